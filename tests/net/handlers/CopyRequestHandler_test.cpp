@@ -1,0 +1,310 @@
+// The copy sender against a scripted receiver: refusals, the fingerprint comparison and where
+// it resumes, the chunks, a source that changes under it, the acks it must not take for final.
+#include <gtest/gtest.h>
+
+#include "net/handlers/CopyScript.h"
+#include "net/messages/CopyPause.h"
+
+using namespace copytest;
+using net::Message;
+using State = net::CopyRequestHandler::State;
+
+namespace {
+
+const std::string kOffered = "/home/alice/a.txt";
+
+// The receiver's fingerprint ack of the first `length` bytes of `held`.
+net::FileAck fingerprintAck(const std::string& held, int64_t length, int32_t mode, int64_t size) {
+  net::FileAck a;
+  a.status = Message::CONTINUE;
+  a.fingerprint = fingerprintOf(held.substr(0, static_cast<size_t>(length)), mode);
+  a.fingerprintLength = length;
+  a.bytesWritten = std::min<int64_t>(static_cast<int64_t>(held.size()), size);
+  a.totalSize = size;
+  a.appendMode = 1;
+  a.fingerprintMode = mode;
+  return a;
+}
+
+net::FileAck finalAck(int64_t size, int32_t status = Message::END) {
+  net::FileAck a;
+  a.status = status;
+  a.bytesWritten = size;
+  a.fingerprintLength = size;
+  a.totalSize = size;
+  return a;
+}
+
+// The file data of the FILE_WRITE frames among `frames`, checked to follow on from `from`.
+std::string dataOf(const std::vector<Frame>& frames, int64_t from) {
+  std::string data;
+  for (const Frame& f : frames) {
+    if (f.opcode() != Message::FILE_WRITE) continue;
+    const auto& w = f.as<net::FileWrite>();
+    EXPECT_EQ(w.offset, from + static_cast<int64_t>(data.size()));
+    data.append(reinterpret_cast<const char*>(w.data), static_cast<size_t>(w.length));
+  }
+  return data;
+}
+
+}  // namespace
+
+TEST(CopySend, RefusalsTellTheReceiverWhyBeforeAnyFile) {
+  struct Case {
+    std::string what;
+    std::function<void(SendWorld&)> setUp;
+    bool verified;
+    int32_t status;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"unknown code", [](SendWorld& w) { w.request.ticket = "OTHER"; }, true, Message::NOT_FOUND, "Ticket not found"},
+      {"path not offered", [](SendWorld& w) { w.request.fromPath = "/etc"; }, true, Message::NOT_FOUND, "Ticket not found"},
+      {"no user name", [](SendWorld& w) { w.request.myUserName = ""; }, true, Message::NOT_FOUND, "Ticket not found"},
+      {"not vouched for", [](SendWorld&) {}, false, Message::NOT_FOUND, "Ticket not found"},
+      {"path gone", [](SendWorld&) {}, true, Message::NOT_FOUND, "no such file or directory"},
+      {"unreadable",
+       [](SendWorld& w) {
+         w.files.addFile(kOffered, "x");
+         w.files.fault = [](FakeFiles::Op, const std::string&) { return UV_EACCES; };
+       },
+       true, Message::PERMISSION_DENIED_READ, "permission denied"},
+      {"only empty folders",
+       [](SendWorld& w) {
+         w.files.addDir(kOffered);
+         w.files.addDir(kOffered + "/sub");
+       },
+       true, Message::END, "No Files Found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SendWorld w(kOffered);
+    c.setUp(w);
+    w.start(c.verified);
+    const std::vector<Frame> out = w.take();
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0].opcode(), Message::COPY_RESPONSE);
+    EXPECT_EQ(out[0].as<net::CopyResponse>().status, c.status);
+    EXPECT_EQ(out[0].as<net::CopyResponse>().reason, c.reason);
+    EXPECT_TRUE(w.ctx.closed);
+    EXPECT_EQ(w.ctx.closeReason, c.reason);
+    EXPECT_EQ(w.ctx.verifies, c.what == "unknown code" || c.what == "path not offered" || c.what == "no user name" ? 0 : 1);
+  }
+}
+
+// A new file: announced for comparison in the mode the receiver knows, then sent whole in
+// 61416-byte chunks; the progress reaches the size only with the receiver's final ack.
+TEST(CopySend, FileGoesOutInChunksAndCountsAsDoneOnlyWithTheFinalAck) {
+  const std::string source = pattern(CHUNK + 1);
+  for (int32_t print : {0, 2}) {
+    SCOPED_TRACE(print);
+    SendWorld w(kOffered, print);
+    w.files.addFile(kOffered, source);
+    w.start();
+    std::vector<Frame> out = w.take();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].as<net::CopyResponse>().status, Message::CONTINUE);
+    EXPECT_EQ(out[0].as<net::CopyResponse>().totalFiles, 1);
+    EXPECT_EQ(out[0].as<net::CopyResponse>().totalBytes, CHUNK + 1);
+    const auto& announced = out[1].as<net::FileCreate>();
+    EXPECT_EQ(announced.sync, 1);
+    EXPECT_EQ(announced.fileName, "a.txt");
+    EXPECT_EQ(announced.path, "");
+    EXPECT_EQ(announced.fingerprintMode, print == 2 ? 2 : 1) << "the strong mode only for a receiver that knows it";
+
+    w.send(fingerprintAck("", 0, announced.fingerprintMode, CHUNK + 1));
+    out = w.take();
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0].as<net::FileCreate>().sync, 0);
+    EXPECT_EQ(out[0].as<net::FileCreate>().append, 0);
+    EXPECT_EQ(out[1].as<net::FileWrite>().length, CHUNK);
+    EXPECT_EQ(out[2].as<net::FileWrite>().length, 1);
+    EXPECT_TRUE(dataOf(out, 0) == source);
+    EXPECT_LT(w.ctx.progress.back().getOffset(), CHUNK + 1);
+
+    w.send(finalAck(CHUNK + 1));
+    out = w.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].as<net::FileAck>().status, Message::END);
+    EXPECT_TRUE(w.ctx.closed);
+    EXPECT_EQ(w.ctx.closeReason, "");
+    EXPECT_EQ(w.ctx.progress.back().getOffset(), CHUNK + 1);
+  }
+}
+
+// The receiver holds 25,000,000 bytes of a 30,000,000-byte file: acks at 10, 20 and 25 MB. The
+// sender resumes after the last step that matches, in either mode. Fletcher64 is blind to a
+// byte whose lower neighbour in its word has the top bit set; SHA-256 is not.
+TEST(CopySend, ResumesAfterTheLastMatchingFingerprintStep) {
+  std::string source = pattern(30000000);
+  source[MB10 + 6] = static_cast<char>(0x80);
+  struct Case {
+    int32_t mode;
+    int64_t badByte;  // -1: none
+    int64_t resume;
+  };
+  for (const Case& c : {Case{1, -1, 25000000}, Case{1, MB10 + 8, MB10}, Case{1, 2 * MB10 + 4, 2 * MB10},
+                        Case{1, 4, 0}, Case{1, MB10 + 7, 25000000} /* unseen */, Case{2, -1, 25000000},
+                        Case{2, MB10 + 7, MB10}, Case{2, 2 * MB10 + 3, 2 * MB10}, Case{2, 5, 0}}) {
+    {
+      const int32_t mode = c.mode;
+      SCOPED_TRACE(std::to_string(mode) + " " + std::to_string(c.badByte));
+      SendWorld w(kOffered, mode == 2 ? 2 : 0);
+      w.files.addFile(kOffered, source);
+      w.start();
+      w.take();
+      std::string held = source.substr(0, 25000000);
+      if (c.badByte >= 0) held[static_cast<size_t>(c.badByte)] ^= 0x40;
+      for (int64_t step : {MB10, 2 * MB10, int64_t{25000000}}) w.ctx.deliver(fingerprintAck(held, step, mode, 30000000));
+      w.settle();
+      const std::vector<Frame> out = w.take();
+      ASSERT_FALSE(out.empty());
+      const auto& decision = out[0].as<net::FileCreate>();
+      EXPECT_EQ(decision.sync, 0);
+      EXPECT_EQ(decision.appendLength, c.resume);
+      EXPECT_EQ(decision.append, c.resume > 0 ? 1 : 0);
+      ASSERT_GT(out.size(), 1u);
+      EXPECT_EQ(out[1].as<net::FileWrite>().offset, c.resume);
+      EXPECT_FALSE(w.ctx.closed) << "the fingerprint acks after the decision change nothing";
+    }
+  }
+}
+
+// A whole copy that differs early: its last fingerprint ack carries bytesWritten = size, but
+// is no final ack; only the receiver's real one completes the file.
+TEST(CopySend, StaleFingerprintAckIsNotTakenForTheFinalAck) {
+  const std::string source = pattern(15000000);
+  SendWorld w("/home/alice/dir");
+  w.files.addDir("/home/alice/dir");
+  w.files.addFile("/home/alice/dir/a", source);
+  w.files.addFile("/home/alice/dir/b", "second");
+  w.start();
+  std::string held = source;
+  held[3] ^= 1;
+  w.send(fingerprintAck(held, MB10, 2, 15000000));
+  EXPECT_TRUE(dataOf(w.take(), 0) == source);
+  w.send(fingerprintAck(held, 15000000, 2, 15000000));
+  EXPECT_EQ(w.handler->getState(), State::Sending);
+  w.send(finalAck(15000000, Message::CONTINUE));
+  const std::vector<Frame> next = w.take();
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].as<net::FileCreate>().fileName, "b") << "the next file, compared with its own size";
+  EXPECT_EQ(next[0].as<net::FileCreate>().path, "dir");
+}
+
+TEST(CopySend, ASourceThatChangesIsNeverReportedComplete) {
+  const std::string source = pattern(3 * CHUNK);
+  struct Case {
+    std::string what;
+    std::function<void(SendWorld&)> change;  // after the decision
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"short reads are no end", [](SendWorld& w) { w.files.shortReads = 1000; }, ""},
+      {"shrinks", [](SendWorld& w) { w.files.resize(kOffered, CHUNK); }, "file changed"},
+      {"grows", [](SendWorld& w) { w.files.resize(kOffered, 4 * CHUNK); }, "file changed"},
+      {"rewritten", [](SendWorld& w) { w.files.touch(kOffered); }, "file changed"},
+      {"vanishes", [](SendWorld& w) { w.files.fault = [](FakeFiles::Op, const std::string&) { return UV_ENOENT; }; },
+       "no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SendWorld w(kOffered);
+    w.files.addFile(kOffered, source);
+    w.start();
+    w.take();
+    w.ctx.deliver(fingerprintAck("", 0, 2, 3 * CHUNK));
+    w.ctx.drain();  // the decision leaves; the first chunk is being read
+    c.change(w);
+    w.settle();
+    const std::vector<Frame> out = w.take();
+    if (c.reason.empty()) {
+      EXPECT_TRUE(dataOf(out, 0) == source);
+      EXPECT_FALSE(w.ctx.closed);
+      continue;
+    }
+    EXPECT_LT(dataOf(out, 0).size(), source.size()) << "the last chunk is held back";
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back().as<net::FileAck>().reason, c.reason);
+    EXPECT_NE(out.back().as<net::FileAck>().status, Message::CONTINUE);
+    EXPECT_EQ(w.ctx.closeReason, c.reason);
+    w.send(finalAck(3 * CHUNK));
+    EXPECT_NE(w.ctx.progress.back().getOffset(), 3 * CHUNK);
+  }
+}
+
+TEST(CopySend, FingerprintAcksOutOfBoundsAreRefused) {
+  struct Case {
+    int64_t length, bytesWritten;
+  };
+  for (const Case& c : {Case{MB10 + 1, MB10 + 1}, Case{30000001, 30000001}, Case{MB10, MB10 - 1}, Case{-1, 5}}) {
+    SCOPED_TRACE(c.length);
+    SendWorld w(kOffered);
+    w.files.addSparse(kOffered, 30000000);
+    w.start();
+    w.take();
+    net::FileAck ack = fingerprintAck("", 0, 2, 30000000);
+    ack.fingerprintLength = c.length;
+    ack.bytesWritten = c.bytesWritten;
+    w.send(ack);
+    const std::vector<Frame> out = w.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].as<net::FileAck>().status, Message::UNEXPECTED_ERROR);
+    EXPECT_EQ(w.ctx.closeReason, "sync: wrong fingerprintLength");
+  }
+}
+
+// The receiver's pause ends the copy in any phase; during a read the answer waits for it.
+TEST(CopySend, PauseIsAnsweredInKindWhateverIsInFlight) {
+  const std::string source = pattern(3 * CHUNK);
+  {
+    SendWorld verifying(kOffered);
+    verifying.handler = std::make_unique<net::CopyRequestHandler>(&verifying.ctx, verifying.request);
+    verifying.ctx.handler = verifying.handler.get();
+    verifying.handler->handleSend();
+    verifying.send(net::CopyPause());
+    const std::vector<Frame> out = verifying.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].as<net::CopyResponse>().status, Message::PAUSED);
+    EXPECT_EQ(verifying.ctx.closeReason, "Paused");
+  }
+  for (bool comparing : {true, false}) {
+    SCOPED_TRACE(comparing);
+    SendWorld w(kOffered);
+    w.files.addFile(kOffered, source);
+    w.start();
+    w.take();
+    if (comparing) {
+      net::FileAck first = fingerprintAck(source, CHUNK, 2, 3 * CHUNK);
+      first.bytesWritten = 2 * CHUNK;  // more to compare
+      w.send(first);
+    } else {
+      w.ctx.deliver(fingerprintAck("", 0, 2, 3 * CHUNK));
+      w.ctx.drain();
+      ASSERT_EQ(w.files.pending(), 1u) << "a chunk is being read";
+    }
+    w.ctx.deliver(net::CopyPause());
+    w.settle();
+    const std::vector<Frame> out = w.take();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back().as<net::FileAck>().status, Message::PAUSED);
+    EXPECT_EQ(out.back().as<net::FileAck>().reason, "Paused");
+    EXPECT_EQ(w.ctx.closeReason, "Paused");
+    EXPECT_EQ(w.files.pending(), 0u);
+  }
+}
+
+// The connection can go while a chunk is read into its send buffer: the buffer stays until
+// the read is done (the sanitizer build would see it freed otherwise).
+TEST(CopySend, ConnectionGoneDuringAChunkReadKeepsItsBufferUntilTheReadIsDone) {
+  SendWorld w(kOffered);
+  w.files.addFile(kOffered, pattern(3 * CHUNK));
+  w.start();
+  w.ctx.deliver(fingerprintAck("", 0, 2, 3 * CHUNK));
+  w.ctx.drain();
+  ASSERT_EQ(w.files.pending(), 1u);
+  w.handler.reset();
+  w.ctx.dropBuffers();
+  w.files.completeAll();
+  SUCCEED();
+}
