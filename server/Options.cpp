@@ -23,6 +23,12 @@ int parsePort(const std::string& option, const std::string& text) {
 
 Options Options::parse(const std::vector<std::string>& args) {
   Options options;
+  for (const std::string& arg : args) {
+    if (arg == "--help" || arg == "-h") {
+      options.help = true;
+      return options;
+    }
+  }
   auto value = [&](size_t& i) -> const std::string& {
     if (i + 1 >= args.size()) throw std::runtime_error(args[i] + " needs a value");
     return args[++i];

@@ -18,6 +18,8 @@ struct Options {
   std::string relayViaIp;
   int relayViaPort = 0;
   bool verbose = false;
+  // --help or -h: the usage is wanted and nothing else is checked.
+  bool help = false;
 
   // Throws std::runtime_error naming the offending argument; `args` excludes the program name.
   static Options parse(const std::vector<std::string>& args);

@@ -19,6 +19,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n%s", e.what(), Options::usage().c_str());
     return 2;
   }
+  if (options.help) {
+    std::fputs(Options::usage().c_str(), stdout);
+    return 0;
+  }
   ServerLog::setVerbose(options.verbose);
 
   // A peer that closes its connection mid-answer must not end the process.

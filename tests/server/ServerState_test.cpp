@@ -104,4 +104,12 @@ TEST(OptionsTest, RefusesBadCommandLines) {
     EXPECT_THROW(Options::parse(args), std::runtime_error) << ::testing::PrintToString(args);
 }
 
+// Asking for the usage is no error, wherever it stands and whatever else is wrong.
+TEST(OptionsTest, HelpWinsOverEverythingElse) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"--port", "1", "--help"}, {"--data", "d", "-h"}})
+    EXPECT_TRUE(Options::parse(args).help) << ::testing::PrintToString(args);
+  EXPECT_FALSE(Options::parse({"--data", "d"}).help);
+}
+
 }  // namespace
