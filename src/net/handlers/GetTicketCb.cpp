@@ -311,7 +311,7 @@ std::string GetTicketCb::logPrefix() const { return "ticket " + Utils::printable
 void GetTicketCb::logProgress() {
   const uint64_t now = manager->getLoop()->now();
   const bool receiving = progress.getState() == "Recv";
-  UV_LOG("1") << progress.getFileName() << " " << progress.getState() << " " << progress.getOffset() << "/"
+  UV_LOG("INFO") << progress.getFileName() << " " << progress.getState() << " " << progress.getOffset() << "/"
               << progress.getSize() << " " << progress.getRate() << " " << progress.getReason();
   if (!receiving || progress.getOffset() != progress.getSize() || !progress.getReason().empty()) return;
   if (progress.getLocalPath() == lastCompleted) return;
