@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "apps/MirelProcess.h"
 #include "support/EngineProcess.h"
@@ -67,6 +69,8 @@ TEST_F(Transfer, AFolderSentWithSIsReceivedWithRAndCAsAnIdenticalTree) {
   const std::string out = receiver.out();
   EXPECT_NE(out.find("received " + bobHome.recv + "/sample/sub/deeper/b.bin 3145728 bytes"), std::string::npos) << out;
   EXPECT_NE(out.find("received " + bobHome.recv + "/sample/empty 0 bytes"), std::string::npos) << out;
+  // The progress records show on the console too, as the sender's do.
+  EXPECT_NE(out.find("b.bin Recv 3145728/3145728 "), std::string::npos) << out;
   EXPECT_EQ(receiver.stop(SIGTERM), 143);
   EXPECT_EQ(sender.stop(SIGINT), 130);
 }
@@ -126,6 +130,19 @@ TEST_F(Transfer, AnUnknownCodeAndAWrongRecipientFailWithTheirReasonsInTheLog) {
     EXPECT_EQ(fs::directory_iterator(who->recv), fs::directory_iterator()) << "nothing received";
   }
   EXPECT_EQ(sender.stop(SIGTERM), 143);
+}
+
+// The server's status alone does not say what to mend; the line in words does, and the program
+// stays up.
+TEST_F(Transfer, ARefusedLoginSaysWhyInWordsAndTheProgramKeepsRunning) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {alice.user, "wrong password for " + alice.user}, {"nobody@example.org", "no such user: nobody@example.org"}};
+  for (const auto& [user, said] : rows) {
+    MirelProcess program({"-l", "-u", user, "-p", "-"}, Launch(aliceHome.dir, "not the password\n"));
+    EXPECT_TRUE(program.waitForOutput("login refused, " + said + "; not logged in, the program keeps running"))
+        << program.out();
+    EXPECT_EQ(program.stop(SIGTERM), 143) << user;
+  }
 }
 
 }  // namespace

@@ -85,6 +85,11 @@ void LoginEcho::handleServerResponse(const Server::ServerResponse<long long>& r)
   } else {
     // Also a keyed login refused as "Locked": asking again would only loop.
     UV_LOG("ERROR") << "login echo error " << r.status << " " << r.error;
+    // The status alone leaves a user guessing what to mend, and whether the program has given up.
+    const char* why = r.status == 401 ? "wrong password for " : r.status == 404 ? "no such user: " : nullptr;
+    if (why)
+      UV_LOG("ERROR") << "login refused, " << why << clientEcho.userName
+                      << "; not logged in, the program keeps running and waits (give the account again to log in)";
   }
 }
 
