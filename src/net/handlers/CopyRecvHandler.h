@@ -130,6 +130,10 @@ class CopyRecvHandler : public IHandler, public p2p::UvTimer::Cb {
   void takeData(const FileWrite& write);
   std::string checkNames(const FileCreate& create, std::string& finalPath, std::string& tempPath) const;
   File* fileNamed(const std::string& path, const std::string& name) const;
+  bool caseTwinAhead(const File* file) const;
+  void startWaitingFiles();
+  // A local path as the user knows it: below the receive folder.
+  std::string shown(const std::string& local) const;
 
   // For the files.
   void queue(std::unique_ptr<Message> m, const File* fingerprintOf = nullptr);
@@ -165,6 +169,7 @@ class CopyRecvHandler : public IHandler, public p2p::UvTimer::Cb {
 
   std::deque<std::unique_ptr<File>> window;  // announced and not yet acknowledged whole, in order
   File* dataFile = nullptr;                  // the last file whose resume point came
+  size_t waitingFiles = 0;                   // announced, waiting for a file of the same name in another case
   std::set<std::string> announcedHere;      // final names announced on this connection
   bool lastAnnounced = false;                // the file with no more to come was announced
   std::set<std::string> knownFolders;        // made or seen on this connection

@@ -178,7 +178,8 @@ TEST(CopyRecv, LinksAreNeitherComparedNorWrittenThrough) {
   }
 }
 
-// The data reaches the disk before the final name, and the rename before the final ack.
+// The data reaches the disk before the final name, and the rename before the final ack; the
+// folder made for the file is in its parent on the disk before that too.
 TEST(CopyRecv, DataAndRenameReachTheDiskBeforeTheFileIsAcknowledged) {
   RecvWorld w;
   const std::string source = pattern(CHUNK);
@@ -194,7 +195,7 @@ TEST(CopyRecv, DataAndRenameReachTheDiskBeforeTheFileIsAcknowledged) {
     w.ctx.drain();
     if (!w.take().empty()) journalAtAck = w.files.journal.size();
   }
-  EXPECT_EQ(w.files.journal, (std::vector<std::string>{"flush " + kTemp, "rename " + kTemp + " " + kFinal,
-                                                       "flushFolder /recv/photos"}));
-  EXPECT_EQ(journalAtAck, 3u);
+  EXPECT_EQ(w.files.journal, (std::vector<std::string>{"flushFolder /recv", "flush " + kTemp,
+                                                       "rename " + kTemp + " " + kFinal, "flushFolder /recv/photos"}));
+  EXPECT_EQ(journalAtAck, 4u);
 }
