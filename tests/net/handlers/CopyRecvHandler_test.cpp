@@ -160,6 +160,7 @@ TEST(CopyRecv, HostileNamesAreRefusedForGoodAndNothingIsWritten) {
       {"/a/photos", "photos", ".."},      {"/a/photos", "photos/..", "x"},      {"/a/photos", "photos/../..", "x"},
       {"/a/photos", "/etc", "passwd"},    {"/a/photos", "photos\\..\\..", "x"}, {"/a/photos", "photos", "a\\b"},
       {"/a/photos", "photos", "a/b"},     {"/a/photos", "photos", "a\nb"},     {"/a/photos", "photos", ".tmp.a"},
+      {"/a/photos", "photos", ".TMP.a"},    {"/a/photos", "photos/.Tmp.d", "a"},
       {"/a/photos", "photos/.tmp.d", "a"}, {"/a/photos", "other", "a"},         {"/a/file.txt", "", "other.txt"},
       {"/a/photos/", "photos/", "x"},     {"/a/photos", "photos//x", "a"},      {"/a/photos", "photos", ""},
       {"/a/photos", "photos", "."},       {"/a/photos", ".", "a"},
