@@ -2,6 +2,7 @@
 // before a file's resume point, and files whose names a folder that ignores case takes for one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "net/handlers/CopyScript.h"
@@ -80,4 +81,24 @@ TEST(CopyRecvWindow, FilesWhoseNamesDifferOnlyInCaseTakeTurns) {
     EXPECT_TRUE(w.files.content("/recv/" + c.firstPath + "/" + c.firstName) == one);
     EXPECT_TRUE(w.files.content("/recv/" + c.secondPath + "/" + c.secondName) == two);
   }
+}
+
+// Two files renamed in one folder while its flush runs: the second waits for the next flush,
+// which the connection going does not cancel.
+TEST(CopyRecvWindow, AFolderFlushStillWaitingWhenTheConnectionGoesIsIssuedAnyway) {
+  const std::string one = pattern(CHUNK, 1), two = pattern(CHUNK, 2);
+  const net::FileCreate a = receiverCompares(announce("photos", "a.jpg", CHUNK, 1)),
+                        b = receiverCompares(announce("photos", "b.jpg", CHUNK, 0));
+  RecvWorld w;
+  w.accept(2, 2 * CHUNK);
+  w.send(a), w.send(b);
+  w.ctx.deliver(decide(a, 0)), w.ctx.deliverFrame(writeFrame(0, one));
+  w.ctx.deliver(decide(b, 0)), w.ctx.deliverFrame(writeFrame(0, two));
+  const std::string renamedB = "rename /recv/photos/.tmp.b.jpg /recv/photos/b.jpg";
+  auto flushes = [&] { return std::count(w.files.journal.begin(), w.files.journal.end(), "flushFolder /recv/photos"); };
+  while (std::find(w.files.journal.begin(), w.files.journal.end(), renamedB) == w.files.journal.end())
+    ASSERT_TRUE(w.files.completeOne());
+  ASSERT_EQ(flushes(), 0) << "the first file's flush is still in flight";
+  connectionGone(w);
+  EXPECT_EQ(flushes(), 2);
 }
