@@ -35,6 +35,7 @@ CopyRecvHandler::File::File(CopyRecvHandler& owner, const FileCreate& announced,
       announced(announced),
       finalPath(std::move(finalPath)),
       tempPath(std::move(tempPath)),
+      folded(foldedCase(announced.path + "/" + announced.fileName)),
       progress(owner.context) {
   progress.totalFiles = owner.totalFiles;
   progress.totalSize = owner.totalSize;

@@ -43,6 +43,8 @@ class CopyRecvHandler::File : private p2p::UvFile::FileCb {
   // Its look at what is held has begun (a file whose name is another's in a folder that ignores
   // case waits for that one to leave first).
   bool started() const { return hasStarted; }
+  // Its path below the receive folder as a folder that ignores case sees it.
+  const std::string& caseFolded() const { return folded; }
   Phase phase() const { return current; }
   const FileCreate& announcement() const { return announced; }
   bool receiverCompares() const { return announced.sync == SYNC_RECEIVER_COMPARES; }
@@ -132,6 +134,7 @@ class CopyRecvHandler::File : private p2p::UvFile::FileCb {
   FileCreate announced;
   std::string finalPath;
   std::string tempPath;
+  std::string folded;
   CopyProgress progress;
   Phase current = Phase::Locating;
   Io io = Io::None;

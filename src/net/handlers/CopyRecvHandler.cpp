@@ -336,11 +336,9 @@ CopyRecvHandler::File* CopyRecvHandler::fileNamed(const std::string& path, const
 // In a folder that ignores case, two names that differ only in case are one file: it is written
 // by one of them at a time, in the order of the announcements, temporary name included.
 bool CopyRecvHandler::caseTwinAhead(const File* file) const {
-  auto folded = [](const File& f) { return foldedCase(f.announcement().path + "/" + f.announcement().fileName); };
-  const std::string name = folded(*file);
   for (const auto& ahead : window) {
     if (ahead.get() == file) return false;
-    if (folded(*ahead) == name) return true;
+    if (ahead->caseFolded() == file->caseFolded()) return true;
   }
   return false;
 }
