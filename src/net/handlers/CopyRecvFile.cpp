@@ -14,9 +14,18 @@ namespace net {
 namespace {
 
 // Failures of our own files that will still be there next time: a file where a folder is
-// wanted, a folder nobody may write in.
+// wanted, a folder nobody may write in, a name longer than the file system takes.
 bool isLasting(int status) {
-  return status == UV_ENOTDIR || status == UV_EACCES || status == UV_EPERM || status == UV_EROFS;
+  return status == UV_ENOTDIR || status == UV_EACCES || status == UV_EPERM || status == UV_EROFS ||
+         status == UV_ENAMETOOLONG;
+}
+
+bool sameFile(const uv_stat_t& a, const uv_stat_t& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The same file with the same content, as far as its stat record tells.
+bool unchanged(const uv_stat_t& was, const uv_stat_t& now) {
+  return sameFile(was, now) && was.st_size == now.st_size && was.st_mtim.tv_sec == now.st_mtim.tv_sec &&
+         was.st_mtim.tv_nsec == now.st_mtim.tv_nsec;
 }
 
 }  // namespace
@@ -26,6 +35,7 @@ CopyRecvHandler::File::File(CopyRecvHandler& owner, const FileCreate& announced,
       announced(announced),
       finalPath(std::move(finalPath)),
       tempPath(std::move(tempPath)),
+      folded(foldedCase(announced.path + "/" + announced.fileName)),
       progress(owner.context) {
   progress.totalFiles = owner.totalFiles;
   progress.totalSize = owner.totalSize;
@@ -34,6 +44,7 @@ CopyRecvHandler::File::File(CopyRecvHandler& owner, const FileCreate& announced,
 CopyRecvHandler::File::~File() { releaseCompareBuffer(); }
 
 void CopyRecvHandler::File::start() {
+  hasStarted = true;
   progress.fileInit("Sync", owner.ticket, owner.username, context()->username(), announced.fileName, finalPath,
                     announced.size, 0);
   looking = Looking::Temp;
@@ -79,10 +90,6 @@ void CopyRecvHandler::File::proceed() {
     case Phase::Comparing:
       if (!stopped && answered < 0 && (fingerprinted < compareSize || stepRead < stepLength)) readStep();
       break;
-    case Phase::AwaitingDecision:
-      // Nothing held: the resume point can only be 0, so the temporary file is made meanwhile.
-      if (!stopped && receiverCompares() && answered == 0 && held == Held::None && !target) prepareTarget();
-      break;
     case Phase::Receiving:
       writeBehind();
       if (io == Io::None && !broken && written == announced.size && received == announced.size) finishFile();
@@ -96,7 +103,14 @@ void CopyRecvHandler::File::proceed() {
 
 void CopyRecvHandler::File::handleFileExists(bool exists, const uv_stat_t& stats) {
   completion([&] {
+    if (exists && looking == Looking::Temp) tempStats = stats;
     if (!stopped) takeExists(exists, stats);
+  });
+}
+
+void CopyRecvHandler::File::handleFileStats(const uv_stat_t& stats) {
+  completion([&] {
+    if (!stopped) checkHeld(stats);
   });
 }
 
@@ -118,12 +132,19 @@ void CopyRecvHandler::File::handleFileOpen() {
         }
         break;
       case Opening::PrefixSource:
-        openTarget();
+        checking = Check::PrefixStart;
+        io = Io::Stats;
+        source->stats();
+        break;
+      case Opening::WholeHeld:
+        io = Io::Flush;
+        source->flush();
         break;
       case Opening::Target:
         if (held == Held::Temp) {
-          io = Io::Truncate;  // whatever lies beyond the resume point goes
-          target->truncate(resumeAt);
+          checking = Check::HeldTemp;
+          io = Io::Stats;
+          target->stats();
         } else if (held == Held::Final && resumeAt > 0) {
           copyPrefix();
         } else {
@@ -139,7 +160,9 @@ void CopyRecvHandler::File::handleFileError(int status, const std::string& msg) 
   const Io failed = io;
   completion([&] {
     if (failed == Io::Write) broken = true;  // what is buffered stays in memory
-    const std::string reason = msg + ": " + finalPath;
+    if (failed == Io::Open && opening == Opening::Target && held == Held::Temp && status == UV_ENOENT)
+      return failChanged(tempPath);  // it went after it was compared
+    const std::string reason = msg + ": " + owner.shown(finalPath);
     if (isLasting(status) || (failed == Io::Mkdirs && status == UV_EEXIST)) {
       refuse(reason);
     } else {
@@ -154,7 +177,7 @@ void CopyRecvHandler::File::handleFileRead(char*, int len) {
     if (current == Phase::Fingerprinting || current == Phase::Comparing) {
       takeStep(len);
     } else if (current == Phase::Preparing) {
-      if (len <= 0) return fail("the held file changed: " + finalPath);
+      if (len <= 0) return failChanged(finalPath);
       stepRead += len;
       takePrefixRead();
     }
@@ -188,7 +211,10 @@ void CopyRecvHandler::File::handleFileTruncate() {
 
 // A flush that completes: the data, then the rename, then its folder; the file is whole.
 void CopyRecvHandler::File::handleFileFlush(const uv_stat_t& stats) {
-  completion([&] { renameWhole(stats); });
+  completion([&] {
+    if (opening == Opening::WholeHeld) return takeWholeHeldFlush(stats);
+    renameWhole(stats);
+  });
 }
 
 void CopyRecvHandler::File::handleFileRename() {
@@ -206,7 +232,7 @@ void CopyRecvHandler::File::folderFlushed() {
 
 void CopyRecvHandler::File::folderFlushFailed(const std::string& msg) {
   io = Io::None;
-  fail(msg + ": " + p2p::UvFile::getDir(finalPath));
+  fail(msg + ": " + owner.shown(p2p::UvFile::getDir(finalPath)));
 }
 
 // ---- the sender's resume point ----
@@ -230,12 +256,61 @@ void CopyRecvHandler::File::takeDecision(const FileCreate& decision) {
   resumeAt = received = written = resume;
   if (held == Held::Final && resume == announced.size && heldLength == announced.size) {
     // The final-name file is the whole file: nothing is written.
+    if (!owner.memory->completedHere(finalPath, finalStats)) return flushWholeHeld();
     owner.memory->complete(finalPath, finalStats);
     return becomeComplete();
   }
-  if (targetReady) return startReceiving();
+  // Only now is a temporary file made: a sender that goes before its resume point leaves none.
   current = Phase::Preparing;
-  if (io == Io::None) prepareTarget();  // else the early preparation is under way
+  prepareTarget();
+}
+
+// A whole final-name file that this receive did not complete may still be only in the cache (it
+// came from another program, or its power went before its data reached the disk): it is
+// acknowledged once it and its name are on the disk, if it is still the file compared.
+void CopyRecvHandler::File::flushWholeHeld() {
+  current = Phase::Finishing;
+  opening = Opening::WholeHeld;
+  io = Io::Open;
+  source = context()->files()->open(finalPath, p2p::UvFile::noFollow(p2p::UvFile::READ), this);
+}
+
+void CopyRecvHandler::File::takeWholeHeldFlush(const uv_stat_t& flushed) {
+  source.reset();
+  if (!unchanged(finalStats, flushed)) return failChanged(finalPath);
+  flushedStats = flushed;
+  io = Io::FlushFolder;
+  owner.flushFolder(p2p::UvFile::getDir(finalPath), this);
+}
+
+// A held copy is the file that was compared, and long enough, before anything is written after
+// it: a temporary file that went or was replaced since would otherwise be made again, and cutting
+// it to the resume point would fill it with zeros; a final-name file that changed would give a
+// prefix that is not the one compared.
+void CopyRecvHandler::File::checkHeld(const uv_stat_t& now) {
+  switch (checking) {
+    case Check::HeldTemp:
+      if (!sameFile(tempStats, now) || p2p::UvFile::size(now) < resumeAt) return failChanged(tempPath);
+      io = Io::Truncate;  // whatever lies beyond the resume point goes; it never lengthens
+      target->truncate(resumeAt);
+      break;
+    case Check::PrefixStart:
+      if (!unchanged(finalStats, now)) return failChanged(finalPath);
+      openTarget();
+      break;
+    case Check::PrefixEnd:
+      if (!unchanged(finalStats, now)) return failChanged(finalPath);
+      source.reset();
+      buffer.reset();
+      targetReady = true;
+      startReceiving();
+      break;
+  }
+}
+
+// Trying again compares what is there now.
+void CopyRecvHandler::File::failChanged(const std::string& path) {
+  fail("the held file changed: " + owner.shown(path));
 }
 
 // The data always goes to the temporary name. A held temporary file is cut to the resume point;
@@ -264,16 +339,15 @@ void CopyRecvHandler::File::prepareTarget() {
 void CopyRecvHandler::File::openTarget() {
   opening = Opening::Target;
   io = Io::Open;
-  const p2p::UvFile::Access access = held == Held::Temp ? p2p::UvFile::WRITE : p2p::UvFile::WRITE_TRUNCATE;
+  const p2p::UvFile::Access access = held == Held::Temp ? p2p::UvFile::WRITE_EXISTING : p2p::UvFile::WRITE_TRUNCATE;
   target = context()->files()->open(tempPath, p2p::UvFile::noFollow(access), this);
 }
 
 void CopyRecvHandler::File::copyPrefix() {
-  if (copied == resumeAt) {
-    source.reset();
-    buffer.reset();
-    targetReady = true;
-    return startReceiving();
+  if (copied == resumeAt) {  // the source must not have changed while it was read
+    checking = Check::PrefixEnd;
+    io = Io::Stats;
+    return source->stats();
   }
   if (!buffer)
     buffer = std::make_shared<std::vector<int8_t>>(static_cast<size_t>(std::min<int64_t>(DISK_PIECE, resumeAt)));

@@ -40,6 +40,11 @@ class CopyRecvHandler::File : private p2p::UvFile::FileCb {
   File& operator=(const File&) = delete;
 
   void start();
+  // Its look at what is held has begun (a file whose name is another's in a folder that ignores
+  // case waits for that one to leave first).
+  bool started() const { return hasStarted; }
+  // Its path below the receive folder as a folder that ignores case sees it.
+  const std::string& caseFolded() const { return folded; }
   Phase phase() const { return current; }
   const FileCreate& announcement() const { return announced; }
   bool receiverCompares() const { return announced.sync == SYNC_RECEIVER_COMPARES; }
@@ -66,9 +71,11 @@ class CopyRecvHandler::File : private p2p::UvFile::FileCb {
   void reportEnd(const std::string& reason) { progress.fileEnd(reason); }
 
  private:
-  enum class Io { None, Exists, Remove, Open, Read, Write, Truncate, Mkdirs, Flush, Rename, FlushFolder };
+  enum class Io { None, Exists, Remove, Open, Read, Write, Truncate, Mkdirs, Flush, Rename, FlushFolder, Stats };
   enum class Held { None, Temp, Final };
-  enum class Opening { Held, PrefixSource, Target };
+  enum class Opening { Held, PrefixSource, Target, WholeHeld };
+  // What a stat of an open held file checks, before anything is written after it.
+  enum class Check { HeldTemp, PrefixStart, PrefixEnd };
   enum class Looking { Temp, Final };
 
   void handleFileOpen() override;
@@ -76,6 +83,7 @@ class CopyRecvHandler::File : private p2p::UvFile::FileCb {
   void handleFileRead(char* bytes, int len) override;
   void handleFileWrite(char* bytes, int len) override;
   void handleFileExists(bool exists, const uv_stat_t& stats) override;
+  void handleFileStats(const uv_stat_t& stats) override;
   void handleFileMkdirs() override;
   void handleFileTruncate() override;
   void handleFileRename() override;
@@ -101,6 +109,10 @@ class CopyRecvHandler::File : private p2p::UvFile::FileCb {
   void releaseCompareBuffer();
 
   void prepareTarget();
+  void checkHeld(const uv_stat_t& now);
+  void flushWholeHeld();
+  void takeWholeHeldFlush(const uv_stat_t& flushed);
+  void failChanged(const std::string& path);
   void openTarget();
   void copyPrefix();
   void takePrefixRead();
@@ -122,9 +134,11 @@ class CopyRecvHandler::File : private p2p::UvFile::FileCb {
   FileCreate announced;
   std::string finalPath;
   std::string tempPath;
+  std::string folded;
   CopyProgress progress;
   Phase current = Phase::Locating;
   Io io = Io::None;
+  bool hasStarted = false;
   bool stopped = false;  // ending: nothing new starts
   bool broken = false;   // a write failed: what is buffered is not written any more
 
@@ -132,6 +146,7 @@ class CopyRecvHandler::File : private p2p::UvFile::FileCb {
   Looking looking = Looking::Temp;
   int64_t tempLength = -1;   // of a regular file under the temporary name; -1: none
   int64_t finalLength = -1;  // the same under the final name
+  uv_stat_t tempStats{};  // of the temporary name as it was looked at
   uv_stat_t finalStats{};
   uv_stat_t flushedStats{};  // of the temporary file once its data was on the disk
   Held held = Held::None;
@@ -140,6 +155,7 @@ class CopyRecvHandler::File : private p2p::UvFile::FileCb {
   std::unique_ptr<FilePort::File> source;  // the held copy, read for fingerprints or its prefix
   std::unique_ptr<FilePort::File> target;  // the temporary file being written
   Opening opening = Opening::Held;
+  Check checking = Check::HeldTemp;
   bool awaitsBudget = false;  // its comparison waits for the handler's budget
 
   // Fingerprints.

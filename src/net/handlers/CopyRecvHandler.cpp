@@ -33,6 +33,10 @@ bool isRefusal(int32_t status) {
 class CopyRecvHandler::FolderFlush : private p2p::UvFile::FileCb {
  public:
   FolderFlush(CopyRecvHandler& owner, std::string dir) : owner(owner), dir(std::move(dir)) {}
+  // Renames that waited for the next flush still reach the disk, though nobody hears of it.
+  ~FolderFlush() override {
+    if (!waiting.empty()) owner.context->files()->flushFolder(dir, nullptr);
+  }
 
   void add(File* file) {
     waiting.push_back(file);
@@ -198,7 +202,8 @@ void CopyRecvHandler::advance() {
   if (phase == Phase::Closing) return closeWhenIdle();
   finishCompleteFiles();
   if (phase != Phase::Copying && phase != Phase::Requesting) return;
-  if (pauseAsked) close("Paused", false);
+  if (pauseAsked) return close("Paused", false);
+  startWaitingFiles();
 }
 
 void CopyRecvHandler::finishCompleteFiles() {
@@ -301,6 +306,10 @@ void CopyRecvHandler::takeAnnouncement(const FileCreate& create) {
   if (!announcedHere.insert(finalPath).second) return refuse("the same file announced twice: " + finalPath);
   lastAnnounced = create.remainingFiles < 1;
   window.push_back(std::make_unique<File>(*this, create, std::move(finalPath), std::move(tempPath)));
+  if (caseTwinAhead(window.back().get())) {
+    ++waitingFiles;  // it starts once the other one is whole (startWaitingFiles)
+    return;
+  }
   window.back()->start();
 }
 
@@ -322,6 +331,32 @@ CopyRecvHandler::File* CopyRecvHandler::fileNamed(const std::string& path, const
   for (const auto& file : window)
     if (file->announcement().path == path && file->announcement().fileName == name) return file.get();
   return nullptr;
+}
+
+// In a folder that ignores case, two names that differ only in case are one file: it is written
+// by one of them at a time, in the order of the announcements, temporary name included.
+bool CopyRecvHandler::caseTwinAhead(const File* file) const {
+  for (const auto& ahead : window) {
+    if (ahead.get() == file) return false;
+    if (ahead->caseFolded() == file->caseFolded()) return true;
+  }
+  return false;
+}
+
+void CopyRecvHandler::startWaitingFiles() {
+  if (waitingFiles == 0) return;
+  for (const auto& file : window) {
+    if (file->started() || caseTwinAhead(file.get())) continue;
+    --waitingFiles;
+    file->start();
+  }
+}
+
+std::string CopyRecvHandler::shown(const std::string& local) const {
+  const std::string folder = receiveFolder == "/" ? "" : receiveFolder;
+  if (local.size() > folder.size() + 1 && local.compare(0, folder.size(), folder) == 0 && local[folder.size()] == '/')
+    return local.substr(folder.size() + 1);
+  return local;
 }
 
 // Sets both paths, or says why the names cannot be written: every name is one plain component,

@@ -18,7 +18,12 @@
 // goes to the temporary name (opened without following a link: a link there is removed), is
 // flushed to the disk and then replaces the final name by a rename, whose folder is flushed
 // before the file is acknowledged: a final-name file is never half-written, also not after a
-// power loss (a matching prefix of a final-name file is copied to the temporary name first).
+// power loss (a matching prefix of a final-name file is copied to the temporary name first). A
+// folder made for a file is flushed in its parent first; a whole final-name file this receive
+// did not complete is flushed with its folder before its ack. The temporary file is made only
+// when the resume point comes; before anything is written after a held copy, it must still be
+// the file compared (a temporary file that went is not made again), or the copy ends to be
+// tried again.
 //
 // Pipeline (PRINT_PIPELINE): a sender in the receiver's comparison may announce up to
 // PIPELINE_FILES files ahead of the one whose data flows. Each announced file is a File of its
@@ -26,8 +31,10 @@
 // ready while earlier files are still written. Resume points come in the order of the
 // announcements, the data of one file after its resume point; data is copied out of the
 // frames and written behind (at most RECEIVE_BUFFERED_BYTES waiting for the disk), so the
-// stream never waits for a write. Final acks go out in the order of the announcements. A
-// sender in the plain exchange announces the next file only after the final ack of the last.
+// stream never waits for a write. Final acks go out in the order of the announcements. A file
+// whose path differs from an earlier one's only in case starts once that one is whole: a folder
+// that ignores case would take both into one file. A sender in the plain exchange announces
+// the next file only after the final ack of the last.
 //
 // Everything from the sender is checked before use: names must stay under the receive folder
 // and below the requested path's own name, numbers must be sane, the pipeline's order and
@@ -130,6 +137,10 @@ class CopyRecvHandler : public IHandler, public p2p::UvTimer::Cb {
   void takeData(const FileWrite& write);
   std::string checkNames(const FileCreate& create, std::string& finalPath, std::string& tempPath) const;
   File* fileNamed(const std::string& path, const std::string& name) const;
+  bool caseTwinAhead(const File* file) const;
+  void startWaitingFiles();
+  // A local path as the user knows it: below the receive folder.
+  std::string shown(const std::string& local) const;
 
   // For the files.
   void queue(std::unique_ptr<Message> m, const File* fingerprintOf = nullptr);
@@ -165,6 +176,7 @@ class CopyRecvHandler : public IHandler, public p2p::UvTimer::Cb {
 
   std::deque<std::unique_ptr<File>> window;  // announced and not yet acknowledged whole, in order
   File* dataFile = nullptr;                  // the last file whose resume point came
+  size_t waitingFiles = 0;                   // announced, waiting for a file of the same name in another case
   std::set<std::string> announcedHere;      // final names announced on this connection
   bool lastAnnounced = false;                // the file with no more to come was announced
   std::set<std::string> knownFolders;        // made or seen on this connection

@@ -32,6 +32,12 @@ std::vector<std::string> splitPath(const std::string& path) {
   return parts;
 }
 
+std::string foldedCase(std::string name) {
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return name;
+}
+
 std::string refusedName(const std::string& name) {
   if (name.empty()) return "empty name";
   if (name == "." || name == "..") return "name \"" + name + "\"";
@@ -41,7 +47,8 @@ std::string refusedName(const std::string& name) {
     if (c == '/' || c == '\\') return "separator in name";
     if (byte < 0x20 || byte == 0x7f) return "control character in name";
   }
-  if (name.compare(0, 5, TEMP_PREFIX) == 0) return "temporary name \"" + name + "\"";
+  // In any case: a folder that ignores case would take ".TMP.a" for a temporary name.
+  if (foldedCase(name.substr(0, 5)) == TEMP_PREFIX) return "temporary name \"" + name + "\"";
   return "";
 }
 

@@ -55,9 +55,13 @@ std::string normalisedPath(std::string path);
 // The parts of a path between "/" and "\\" separators, empty ones included.
 std::vector<std::string> splitPath(const std::string& path);
 
+// The name with ASCII capitals made small: two names alike in this form may be one file in a
+// folder that ignores case.
+std::string foldedCase(std::string name);
+
 // Why a peer's file or folder name must not be written, or "" when it may: not empty, not "."
-// or "..", no separator, no NUL or other control character, not a temporary name, at most 255
-// bytes.
+// or "..", no separator, no NUL or other control character, not a temporary name (in any
+// case), at most 255 bytes.
 std::string refusedName(const std::string& name);
 // The same for the name of a file, which must also leave room for the temporary prefix.
 std::string refusedFileName(const std::string& name);

@@ -27,6 +27,8 @@ class Op {
   virtual ~Op() = default;
   virtual void run() = 0;
   virtual void report() = 0;
+
+  std::shared_ptr<void> watched;  // the port's requestsWatch, held until the request is done
 };
 
 // What an open file keeps apart from its handle: the descriptor lives until the last request
@@ -59,8 +61,11 @@ class Batcher : public p2p::UvLoop::Resident {
     if (prepare) p2p::closeAndFree(reinterpret_cast<uv_handle_t*>(prepare));
   }
 
+  std::weak_ptr<void> requestsWatch() const { return watch; }
+
   // Runs with the others of this turn, or in a job of its own.
   void submit(std::unique_ptr<Op> op, bool alone = false) {
+    op->watched = watch;
     if (!residentLoop()) {  // the loop is gone: nobody hears of it, but it is done
       op->run();
       return;
@@ -125,6 +130,7 @@ class Batcher : public p2p::UvLoop::Resident {
 
   uv_prepare_t* prepare;
   std::vector<std::unique_ptr<Op>> pending;
+  std::shared_ptr<void> watch = std::make_shared<char>();
 };
 
 // ---- requests on paths ----
@@ -137,6 +143,61 @@ struct Call {
   uv_fs_t fs{};
   int result = 0;
 };
+
+// The synchronous work of the requests that wait for the disk, on a pool thread.
+
+int flushFolderNow(const std::string& path, uv_stat_t* stats) {
+  Call open;
+  const int fd = uv_fs_open(nullptr, &open.fs, path.c_str(), UV_FS_O_RDONLY | UV_FS_O_DIRECTORY, 0, nullptr);
+  if (fd < 0) return fd;
+  Call sync;
+  int status = uv_fs_fsync(nullptr, &sync.fs, fd, nullptr);
+  if (status == 0 && stats) {
+    Call stat;
+    status = uv_fs_fstat(nullptr, &stat.fs, fd, nullptr);
+    if (status == 0) *stats = stat.fs.statbuf;
+  }
+  closeNow(fd);
+  return status;
+}
+
+// 0 when it made the folder, 1 when one was there, or the error.
+int makeFolder(const std::string& path) {
+  Call make;
+  const int status = uv_fs_mkdir(nullptr, &make.fs, path.c_str(), 0777, nullptr);
+  if (status != UV_EEXIST) return status;
+  Call stat;
+  if (const int found = uv_fs_stat(nullptr, &stat.fs, path.c_str(), nullptr); found < 0) return found;
+  return UvFile::isDir(stat.fs.statbuf) ? 1 : UV_EEXIST;
+}
+
+// Climbs while parents are missing, makes them on the way down, then flushes the parent of each
+// folder made: a file acknowledged in it later is not lost with its folder's entry.
+int makeFolders(const std::string& path) {
+  std::vector<std::string> missing;
+  std::string at = path;
+  int status;
+  while ((status = makeFolder(at)) == UV_ENOENT) {
+    const std::string parent = UvFile::getDir(at);
+    if (parent.empty() || parent.size() >= at.size()) return UV_ENOENT;
+    missing.push_back(at);
+    at = parent;
+  }
+  std::vector<std::string> made;
+  for (;; status = makeFolder(at)) {
+    if (status < 0) return status;
+    if (status == 0) made.push_back(at);
+    if (missing.empty()) break;
+    at = missing.back();
+    missing.pop_back();
+  }
+  for (const std::string& folder : made) {
+    const std::string parent = UvFile::getDir(folder);
+    status = flushFolderNow(parent.empty() ? "/" : parent, nullptr);
+    if (status < 0 && status != UV_EACCES) return status;  // a parent we may not read is not ours to flush
+  }
+  return 0;
+}
 
 template <class Run, class Report>
 class PathOp : public Op {
@@ -326,11 +387,21 @@ class UvFilePort : public FilePort {
     batcher->submit(pathOp(cb, [path](uv_fs_t& fs) { return uv_fs_unlink(nullptr, &fs, path.c_str(), nullptr); },
                            [](UvFile::FileCb* to, uv_fs_t&) { to->handleFileRemove(); }));
   }
-  void flushFolder(const std::string& path, Cb* cb) override { UvFile::flushFolder(path, loop, cb); }
-  void mkdirs(const std::string& path, Cb* cb) override { UvFile::mkdirs(path, loop, cb); }
+  // Each in a job of its own: they wait for the disk.
+  void flushFolder(const std::string& path, Cb* cb) override {
+    batcher->submit(pathOp(cb, [path](uv_fs_t& fs) { return flushFolderNow(path, &fs.statbuf); },
+                           [](UvFile::FileCb* to, uv_fs_t& fs) { to->handleFileFlush(fs.statbuf); }),
+                    true);
+  }
+  void mkdirs(const std::string& path, Cb* cb) override {
+    batcher->submit(pathOp(cb, [path](uv_fs_t&) { return makeFolders(path); },
+                           [](UvFile::FileCb* to, uv_fs_t&) { to->handleFileMkdirs(); }),
+                    true);
+  }
   void scan(const std::string& path, Cb* cb) override {
     UvFile::scan(path, UvFile::RECURSE | UvFile::WITH_STATS, loop, cb);
   }
+  std::weak_ptr<void> requestsWatch() const override { return batcher->requestsWatch(); }
 
  private:
   p2p::UvLoop* loop;

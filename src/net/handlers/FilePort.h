@@ -55,14 +55,21 @@ class FilePort {
   virtual void rename(const std::string& from, const std::string& to, Cb* cb) = 0;
   // Removes a file or a symbolic link itself: handleFileRemove().
   virtual void remove(const std::string& path, Cb* cb) = 0;
-  // A folder's entries on the disk (the renames in it): handleFileFlush(stats).
+  // A folder's entries on the disk (the renames in it): handleFileFlush(stats). It is done also
+  // when `cb` is null or gone.
   virtual void flushFolder(const std::string& path, Cb* cb) = 0;
-  // Creates `path` and its missing parents: handleFileMkdirs(), or handleFileError when it
-  // cannot, also when a file stands where a folder is wanted.
+  // Creates `path` and its missing parents, and puts the entry of each folder it made on the
+  // disk (a flush of its parent): handleFileMkdirs(), or handleFileError when it cannot, also
+  // when a file stands where a folder is wanted.
   virtual void mkdirs(const std::string& path, Cb* cb) = 0;
   // Every file and folder under `path`, depth first, each folder's files before its subfolders,
   // with their stat records: handleFileScan(names, stats).
   virtual void scan(const std::string& path, Cb* cb) = 0;
+
+  // Expires once the port is gone and every request it started (but a scan) has completed,
+  // whether or not anyone still heard of it: until then a later attempt at the same files could
+  // meet its writes.
+  virtual std::weak_ptr<void> requestsWatch() const = 0;
 };
 
 // The real files, through p2p::UvFile on `loop`.

@@ -212,6 +212,7 @@ void GetTicketCb::recvNextPath() {
 
 void GetTicketCb::copyEnded(PeerManager* pm, const std::string& reason) {
   pm->setListener(nullptr);
+  endedCopyFiles = pm->fileRequestsWatch();
   copyRecvPm = nullptr;
   releaseDestination();
   emitProgress(reason);
@@ -251,6 +252,7 @@ void GetTicketCb::armRetry(const char* level, const std::string& why, RetryFrom 
 
 void GetTicketCb::handleTimer() {
   if (phase != Phase::WaitingToRetry) return;
+  if (!endedCopyFiles.expired()) return timer->start(DRAIN_CHECK_MS, 0, this);
   if (retryFrom == RetryFrom::Lookup) {
     lookUp();
   } else {

@@ -1,8 +1,9 @@
 // One receive of a ticket code: looks the code up on the web server, exchanges the ticket with
 // the sending computer (which yields the offered paths), then copies the paths one after
-// another, one connection at a time. A failure that may pass is retried after 5000 ms: a web
-// server that cannot be reached or fails from the lookup on, everything else from the exchange
-// on (files already received are resumed, not fetched again). A sending computer that does not
+// another, one connection at a time. A failure that may pass is retried after 5000 ms, and not
+// before the file requests of the copy that failed are done: a web server that cannot be
+// reached or fails from the lookup on, everything else from the exchange on (files already
+// received are resumed, not fetched again). A sending computer that does not
 // offer the code (yet: it may just have been started again) is asked again, from the lookup on,
 // for NOT_FOUND_WINDOW_MS. A refusal is final, and every final end says why, in one console line
 // and in the event. A pause ends the whole receive in any phase; receiving again is a new
@@ -36,6 +37,8 @@ class GetTicketCb : public p2p::Server::ServerCb<p2p::TicketGetResponse>,
                     public p2p::UvTimer::Cb {
  public:
   static constexpr int RETRY_MS = 5000;
+  // How often a retry that is due looks again whether the last copy's file requests are done.
+  static constexpr int DRAIN_CHECK_MS = 100;
   static constexpr int64_t NOT_FOUND_WINDOW_MS = 120000;
   // The window in force (tests shorten it).
   static inline int64_t notFoundWindowMs = NOT_FOUND_WINDOW_MS;
@@ -89,6 +92,9 @@ class GetTicketCb : public p2p::Server::ServerCb<p2p::TicketGetResponse>,
   PeerManager* ticketRecvPm = nullptr;
   PeerManager* copyRecvPm = nullptr;
   std::string copyPath;     // the path copyRecvPm fetches
+  // The file requests of the copy connection that ended last: a retry waits for them, since it
+  // would meet them at the same temporary files.
+  std::weak_ptr<void> endedCopyFiles;
   std::string destination;  // its top-level destination, registered as busy
   std::unique_ptr<p2p::UvTimer> timer;
   RetryFrom retryFrom = RetryFrom::Exchange;

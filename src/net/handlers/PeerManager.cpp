@@ -306,6 +306,10 @@ FilePort* PeerManager::files() {
   return filePort.get();
 }
 
+std::weak_ptr<void> PeerManager::fileRequestsWatch() const {
+  return filePort ? filePort->requestsWatch() : std::weak_ptr<void>();
+}
+
 bool PeerManager::carries(int32_t channelId, const p2p::SocketAddress& address) const {
   return stream && stream->getChannelId() == channelId && stream->getAddress().sameEndpoint(address);
 }

@@ -82,6 +82,8 @@ class PeerManager : public IContext, public p2p::PeerHole::Cb, public p2p::PeerS
   p2p::SocketAddress address() const;
   // The handler failed in a way that trying again will not mend.
   bool failedForGood() const { return handler && handler->failedForGood(); }
+  // Expires once the connection is gone and none of its file requests runs any more.
+  std::weak_ptr<void> fileRequestsWatch() const;
 
   // IContext.
   const std::string& uuid() const override;

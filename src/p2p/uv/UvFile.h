@@ -37,6 +37,8 @@ class UvFile : public UvLoop::Resident {
     READ_WRITE = UV_FS_O_RDWR | UV_FS_O_SEQUENTIAL | UV_FS_O_CREAT,
     WRITE_APPEND = UV_FS_O_WRONLY | UV_FS_O_APPEND | UV_FS_O_SEQUENTIAL | UV_FS_O_CREAT,
     WRITE_TRUNCATE = UV_FS_O_WRONLY | UV_FS_O_SEQUENTIAL | UV_FS_O_CREAT | UV_FS_O_TRUNC,
+    // A file that must be there already (UV_ENOENT otherwise): none is made in its place.
+    WRITE_EXISTING = UV_FS_O_WRONLY | UV_FS_O_SEQUENTIAL,
   };
   // The same access, refusing (UV_ELOOP) a path whose last component is a symbolic link.
   static Access noFollow(Access access) { return static_cast<Access>(access | UV_FS_O_NOFOLLOW); }

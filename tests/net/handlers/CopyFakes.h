@@ -71,6 +71,7 @@ class FakeFiles : public net::FilePort {
   void setByte(const std::string& path, int64_t offset, char value) { put(nodes.at(path), &value, 1, offset); }
   void resize(const std::string& path, int64_t size) { cut(nodes.at(path), size); }
   void touch(const std::string& path) { nodes.at(path).version = ++clock; }
+  void erase(const std::string& path) { nodes.erase(path); }
 
   bool has(const std::string& path) const { return nodes.count(path) != 0; }
   bool isDir(const std::string& path) const { return has(path) && nodes.at(path).dir; }
@@ -134,10 +135,15 @@ class FakeFiles : public net::FilePort {
       to->handleFileRemove();
     });
   }
+  // Done whether or not anyone still listens.
   void flushFolder(const std::string& path, Cb* cb) override {
-    later(Op::FlushFolder, path, UvFile::FileCb::refTo(cb), [this, path](Cb* to) {
-      if (!isDir(path)) return to->handleFileError(UV_ENOTDIR, uv_strerror(UV_ENOTDIR));
-      journal.push_back("flushFolder " + path);
+    const int status = fault ? fault(Op::FlushFolder, path) : 0;
+    queue.push_back([this, path, status, ref = UvFile::FileCb::refTo(cb)] {
+      Cb* to = ref.get();
+      if (!status && isDir(path)) journal.push_back("flushFolder " + path);
+      if (!to) return;
+      if (!status && !isDir(path)) return to->handleFileError(UV_ENOTDIR, uv_strerror(UV_ENOTDIR));
+      if (status) return to->handleFileError(status, uv_strerror(status));
       to->handleFileFlush(statOf(nodes.at(path)));
     });
   }
@@ -174,11 +180,14 @@ class FakeFiles : public net::FilePort {
         if (i < path.size() && path[i] != '/') continue;
         const std::string made = path.substr(0, i);
         if (has(made) && !isDir(made)) return to->handleFileError(UV_EEXIST, uv_strerror(UV_EEXIST));
-        if (!has(made)) addDir(made), changed.push_back(made);
+        if (has(made)) continue;
+        addDir(made), changed.push_back(made);
+        journal.push_back("flushFolder " + UvFile::getDir(made));  // its entry on the disk
       }
       to->handleFileMkdirs();
     });
   }
+  std::weak_ptr<void> requestsWatch() const override { return watch; }
   void scan(const std::string& path, Cb* cb) override {
     later(Op::Scan, path, UvFile::FileCb::refTo(cb), [this, path](Cb* to) {
       if (!isDir(path)) return to->handleFileError(UV_ENOTDIR, uv_strerror(UV_ENOTDIR));
@@ -296,7 +305,7 @@ class FakeFiles : public net::FilePort {
     if (int status = lookup(path); status != 0 && status != UV_ENOENT) return status;
     if (isDir(path)) return UV_EISDIR;
     if (!has(path)) {
-      if (access == UvFile::READ) return UV_ENOENT;
+      if (!(access & UV_FS_O_CREAT)) return UV_ENOENT;
       if (int status = parentStatus(path)) return status;
       addFile(path, "");
     } else if (access == UvFile::WRITE_TRUNCATE) {
@@ -362,6 +371,7 @@ class FakeFiles : public net::FilePort {
 
   std::map<std::string, Node> nodes;
   std::deque<std::function<void()>> queue;
+  std::shared_ptr<void> watch = std::make_shared<char>();
   int64_t clock = 1000;
 };
 

@@ -160,6 +160,7 @@ TEST(CopyRecv, HostileNamesAreRefusedForGoodAndNothingIsWritten) {
       {"/a/photos", "photos", ".."},      {"/a/photos", "photos/..", "x"},      {"/a/photos", "photos/../..", "x"},
       {"/a/photos", "/etc", "passwd"},    {"/a/photos", "photos\\..\\..", "x"}, {"/a/photos", "photos", "a\\b"},
       {"/a/photos", "photos", "a/b"},     {"/a/photos", "photos", "a\nb"},     {"/a/photos", "photos", ".tmp.a"},
+      {"/a/photos", "photos", ".TMP.a"},    {"/a/photos", "photos/.Tmp.d", "a"},
       {"/a/photos", "photos/.tmp.d", "a"}, {"/a/photos", "other", "a"},         {"/a/file.txt", "", "other.txt"},
       {"/a/photos/", "photos/", "x"},     {"/a/photos", "photos//x", "a"},      {"/a/photos", "photos", ""},
       {"/a/photos", "photos", "."},       {"/a/photos", ".", "a"},
@@ -239,19 +240,27 @@ TEST(CopyRecv, FailuresAreFinalOrRetriedAndNoneReadsAsSuccess) {
          };
          deciding(w), w.sendData(pattern(1000), 0);
        },
-       false, "no space left on device: " + kFinal},
+       false, "no space left on device: photos/a.jpg"},
       {"a receive folder nobody may write in",
        [&](RecvWorld& w) {
          w.files.fault = [](FakeFiles::Op op, const std::string&) { return op == FakeFiles::Op::Mkdirs ? UV_EACCES : 0; };
          deciding(w);
        },
-       true, "permission denied: " + kFinal},
+       true, "permission denied: photos/a.jpg"},
       {"a read-only file system",
        [&](RecvWorld& w) {
          w.files.fault = [](FakeFiles::Op op, const std::string&) { return op == FakeFiles::Op::Open ? UV_EROFS : 0; };
          deciding(w);
        },
        true, "read-only file system"},
+      {"a name too long for the file system",
+       [&](RecvWorld& w) {
+         w.files.fault = [](FakeFiles::Op op, const std::string&) {
+           return op == FakeFiles::Op::Open ? UV_ENAMETOOLONG : 0;
+         };
+         deciding(w);
+       },
+       true, "name too long: photos/a.jpg"},
       {"the same file announced twice",
        [&](RecvWorld& w) {
          const net::FileCreate first = announce("photos", "b.jpg", 0, 1);

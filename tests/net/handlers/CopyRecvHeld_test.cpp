@@ -3,6 +3,8 @@
 // itself, links, and the order in which a file reaches the disk.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "net/handlers/CopyRules.h"
 #include "net/handlers/CopyScript.h"
 
@@ -178,7 +180,8 @@ TEST(CopyRecv, LinksAreNeitherComparedNorWrittenThrough) {
   }
 }
 
-// The data reaches the disk before the final name, and the rename before the final ack.
+// The data reaches the disk before the final name, and the rename before the final ack; the
+// folder made for the file is in its parent on the disk before that too.
 TEST(CopyRecv, DataAndRenameReachTheDiskBeforeTheFileIsAcknowledged) {
   RecvWorld w;
   const std::string source = pattern(CHUNK);
@@ -194,7 +197,69 @@ TEST(CopyRecv, DataAndRenameReachTheDiskBeforeTheFileIsAcknowledged) {
     w.ctx.drain();
     if (!w.take().empty()) journalAtAck = w.files.journal.size();
   }
-  EXPECT_EQ(w.files.journal, (std::vector<std::string>{"flush " + kTemp, "rename " + kTemp + " " + kFinal,
-                                                       "flushFolder /recv/photos"}));
-  EXPECT_EQ(journalAtAck, 3u);
+  EXPECT_EQ(w.files.journal, (std::vector<std::string>{"flushFolder /recv", "flush " + kTemp,
+                                                       "rename " + kTemp + " " + kFinal, "flushFolder /recv/photos"}));
+  EXPECT_EQ(journalAtAck, 4u);
+}
+
+// What the receiver compared may change before it writes after it: a temporary file that went or
+// was replaced, one that shrank below the resume point, a final-name file that changed before or
+// while its prefix is copied, or before a whole one is acknowledged. Each ends the copy to be
+// tried again, with nothing acknowledged and no file lengthened with zeros. Unchanged, each is
+// resumed; a whole final-name file this receive did not make is on the disk before its ack.
+TEST(CopyRecv, AHeldCopyThatChangedAfterTheComparisonIsNeverWrittenAfter) {
+  const std::string source = pattern(3 * CHUNK);
+  const net::FileCreate file = receiverCompares(announce("photos", "a.jpg", 3 * CHUNK));
+  struct Case {
+    std::string what, held;
+    int64_t heldLength;
+    std::function<void(FakeFiles&)> change;
+    int requestsBefore;  // of the resume point's, completed before the change
+    std::string reason;  // "" when the file arrives
+  };
+  const std::vector<Case> cases = {
+      {"temporary file unchanged", kTemp, 2 * CHUNK, nullptr, 0, ""},
+      {"temporary file gone", kTemp, 2 * CHUNK, [](FakeFiles& f) { f.erase(kTemp); }, 0, "photos/.tmp.a.jpg"},
+      {"temporary file replaced", kTemp, 2 * CHUNK,
+       [&](FakeFiles& f) { f.addFile(kTemp, source.substr(0, 2 * CHUNK)); }, 0, "photos/.tmp.a.jpg"},
+      {"temporary file shorter than the resume point", kTemp, 2 * CHUNK,
+       [](FakeFiles& f) { f.resize(kTemp, CHUNK); }, 0, "photos/.tmp.a.jpg"},
+      {"final-name prefix unchanged", kFinal, 2 * CHUNK, nullptr, 0, ""},
+      {"final-name file changed before its prefix is copied", kFinal, 2 * CHUNK,
+       [](FakeFiles& f) { f.touch(kFinal); }, 0, "photos/a.jpg"},
+      {"final-name file changed while its prefix is copied", kFinal, 2 * CHUNK,
+       [](FakeFiles& f) { f.touch(kFinal); }, 4, "photos/a.jpg"},
+      {"whole final-name file unchanged", kFinal, 3 * CHUNK, nullptr, 0, ""},
+      {"whole final-name file changed", kFinal, 3 * CHUNK, [](FakeFiles& f) { f.touch(kFinal); }, 0,
+       "photos/a.jpg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecvWorld w;
+    w.files.addFile(c.held, source.substr(0, static_cast<size_t>(c.heldLength)));
+    w.accept();
+    w.send(file);
+    w.send(senderStep(source, c.heldLength, c.heldLength));
+    ASSERT_EQ(w.take().back().as<net::FileAck>().bytesWritten, c.heldLength) << "the held prefix matches";
+    w.ctx.deliver(decide(file, c.heldLength));
+    for (int i = 0; i < c.requestsBefore; ++i) w.files.completeOne();
+    if (c.change) c.change(w.files);
+    const std::string before = w.files.has(c.held) ? w.files.content(c.held) : "";
+    w.files.journal.clear();
+    w.settle();
+    if (c.reason.empty()) {
+      w.sendData(source, c.heldLength);
+      EXPECT_EQ(w.ctx.closeReason, "");
+      EXPECT_TRUE(w.files.content(kFinal) == source);
+      if (c.heldLength == 3 * CHUNK) {
+        EXPECT_EQ(w.files.journal, (std::vector<std::string>{"flush " + kFinal, "flushFolder /recv/photos"}));
+      }
+      continue;
+    }
+    EXPECT_TRUE(w.take().empty()) << "nothing acknowledged";
+    EXPECT_EQ(w.ctx.closeReason, "the held file changed: " + c.reason);
+    EXPECT_FALSE(w.handler->failedForGood());
+    EXPECT_EQ(w.files.has(c.held) ? w.files.content(c.held) : "", before) << "the held copy is left as it is";
+    EXPECT_TRUE(c.held == kTemp || !w.files.has(kTemp) || w.files.sizeOf(kTemp) <= c.heldLength);
+  }
 }

@@ -109,3 +109,28 @@ TEST_F(FilePort, LinksAreSeenNotFollowedAndRemovedThemselvesAndFlushesReportTheF
   EXPECT_EQ(flushed.flushedSize, 6);
   EXPECT_EQ(folder.flushed, 1);
 }
+
+// A later attempt at the same files waits for the watch: it lasts while the port or any request
+// it started lives, and those requests are done whether or not anyone still listens. A file
+// that must be there already is not made.
+TEST_F(FilePort, ItsWatchLastsUntilThePortIsGoneAndEveryRequestIsDone) {
+  testsupport::writeFile(dir.file("a.txt"), "a");
+  Results made, missing;
+  std::weak_ptr<void> watch = port->requestsWatch();
+  std::unique_ptr<net::FilePort::File> file = port->open(dir.file("a.txt"), p2p::UvFile::WRITE_EXISTING, nullptr);
+  port->mkdirs(dir.file("x/y"), &made);
+  port->flushFolder(dir.path(), nullptr);
+  file.reset();
+  port.reset();
+  EXPECT_FALSE(watch.expired()) << "its requests still run";
+  loop.run();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(made.mkdirs, 1);
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("x/y")));
+
+  port = net::newUvFilePort(&loop);
+  file = port->open(dir.file("b.txt"), p2p::UvFile::WRITE_EXISTING, &missing);
+  loop.run();
+  EXPECT_EQ(missing.lastError, UV_ENOENT);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("b.txt")));
+}
