@@ -63,6 +63,10 @@ class FilePort {
   // Every file and folder under `path`, depth first, each folder's files before its subfolders,
   // with their stat records: handleFileScan(names, stats).
   virtual void scan(const std::string& path, Cb* cb) = 0;
+  // Starts opening for reading `path`, a file below the folder `root`, following no symbolic
+  // link below `root` (`root` itself is taken as named): handleFileOpen(), or handleFileError,
+  // with UV_ELOOP for a link on the way.
+  virtual std::unique_ptr<File> openBelow(const std::string& root, const std::string& path, Cb* cb) = 0;
 };
 
 // The real files, through p2p::UvFile on `loop`.
