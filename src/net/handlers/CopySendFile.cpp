@@ -77,6 +77,7 @@ void CopyRequestHandler::File::handleFileOpen() {
 
 void CopyRequestHandler::File::handleFileError(int status, const std::string& msg) {
   completion([&] {
+    if (owner.phase != CopyRequestHandler::Phase::Copying) return;  // the copy is ending anyway
     std::string why = status == UV_ELOOP ? "a symbolic link, not followed" : msg;
     if (!owner.root.empty()) {
       // Which file of the folder, in the receiver's words too.
