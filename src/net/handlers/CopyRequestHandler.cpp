@@ -6,6 +6,7 @@
 
 #include "net/handlers/CopyRules.h"
 #include "net/handlers/CopySendFile.h"
+#include "net/handlers/ReadableFiles.h"
 #include "net/handlers/VerifyVerdict.h"
 #include "net/messages/CopyResponse.h"
 #include "net/messages/FileCreate.h"
@@ -124,6 +125,7 @@ void CopyRequestHandler::handleServerResponse(const p2p::Server::ServerResponse<
 void CopyRequestHandler::handleFileError(int status, const std::string& msg) {
   const Io failed = io;
   io = Io::None;
+  if (failed == Io::Trial) context->loop()->deleteSoon(std::move(trial));  // it reports from its own call
   guarded([&] {
     if (phase == Phase::Closing) return;
     if (failed == Io::PathStat && status == UV_ENOENT) return fail(Message::NOT_FOUND, msg);
@@ -140,9 +142,14 @@ void CopyRequestHandler::handleFileStats(const uv_stat_t& stats) {
 }
 
 void CopyRequestHandler::handleFileScan(std::deque<std::string> names, std::deque<uv_stat_t> stats) {
+  const Io done = io;
   io = Io::None;
+  if (done == Io::Trial) context->loop()->deleteSoon(std::move(trial));  // it reports from its own call
   guarded([&] {
     if (phase != Phase::Scanning) return;
+    if (done == Io::Trial) return takeReadable(names, stats);
+    std::deque<std::string> listed;
+    std::deque<uv_stat_t> listedStats;
     // Folders are not sent: an empty folder has no message of its own.
     for (size_t i = 0; i < names.size() && i < stats.size(); ++i) {
       if (p2p::UvFile::isDir(stats[i])) continue;
@@ -153,11 +160,11 @@ void CopyRequestHandler::handleFileScan(std::deque<std::string> names, std::dequ
         UV_LOG("WARN") << "not sent: " << names[i] << ": " << unwritable;
         continue;
       }
-      files.push_back(Entry{names[i], p2p::UvFile::size(stats[i]), stats[i].st_mtim});
-      totalSize += p2p::UvFile::size(stats[i]);
+      listed.push_back(std::move(names[i]));
+      listedStats.push_back(stats[i]);
     }
-    if (files.empty()) return fail(Message::END, "No Files Found");
-    announceFiles();
+    if (listed.empty()) return fail(Message::END, "No Files Found");
+    tryListedFiles(std::move(listed), std::move(listedStats));
   });
 }
 
@@ -224,6 +231,24 @@ void CopyRequestHandler::takePathStats(const uv_stat_t& stats) {
   root = path;
   io = Io::Scan;
   context->files()->scan(root, this);
+}
+
+// A file that cannot be read now is left out before the files are announced, rather than
+// ending the copy when its turn comes.
+void CopyRequestHandler::tryListedFiles(std::deque<std::string> names, std::deque<uv_stat_t> stats) {
+  io = Io::Trial;
+  p2p::UvFile::FileCb* self = this;
+  trial = std::make_unique<ReadableFiles>(context->loop(), context->files(), root, std::move(names), std::move(stats),
+                                          self);
+}
+
+void CopyRequestHandler::takeReadable(const std::deque<std::string>& names, const std::deque<uv_stat_t>& stats) {
+  for (size_t i = 0; i < names.size() && i < stats.size(); ++i) {
+    files.push_back(Entry{names[i], p2p::UvFile::size(stats[i]), stats[i].st_mtim});
+    totalSize += p2p::UvFile::size(stats[i]);
+  }
+  if (files.empty()) return fail(Message::END, "No Files Found");
+  announceFiles();
 }
 
 void CopyRequestHandler::announceFiles() {
@@ -389,22 +414,31 @@ void CopyRequestHandler::finish() {
 
 // ---- helpers ----
 
-// Where the receiver puts the file: the requested folder's own name, then the file's folders
-// below it; empty for a single file.
+// The names the receiver checks, as it gets them: the file's name, and each folder of the path
+// it is announced under.
 std::string CopyRequestHandler::unwritableBelowRoot(const std::string& path) const {
-  if (path.size() <= root.size()) return "";
-  const std::string below = path.substr(path.find_first_not_of("/\\", root.size()));
-  const std::vector<std::string> parts = splitPath(below);
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const std::string refused = i + 1 < parts.size() ? refusedName(parts[i]) : refusedFileName(parts[i]);
-    if (!refused.empty()) return refused;
+  if (path.size() <= root.size() || path.compare(0, root.size(), root) != 0 ||
+      p2p::UvFile::getDir(path).size() < root.size())
+    return "not below the offered folder";
+  const std::string refused = refusedFileName(p2p::UvFile::getName(path));
+  if (!refused.empty()) return refused;
+  for (const std::string& part : splitPath(relativePath(path))) {
+    const std::string why = refusedName(part);
+    if (!why.empty()) return why;
   }
   return "";
 }
 
+// Where the receiver puts the file: the requested folder's own name, then the file's folders
+// below it; empty for a single file.
 std::string CopyRequestHandler::relativePath(const std::string& path) const {
   if (root.empty()) return "";
   return p2p::UvFile::getName(root) + p2p::UvFile::getDir(path).substr(root.size());
+}
+
+std::string CopyRequestHandler::belowRoot(const std::string& path) const {
+  const size_t start = path.find_first_not_of('/', root.size());
+  return root.empty() || start == std::string::npos ? path : path.substr(start);
 }
 
 void CopyRequestHandler::heard() { heardAt = now(); }

@@ -41,6 +41,8 @@
 
 namespace net {
 
+class ReadableFiles;
+
 class CopyRequestHandler : public IHandler,
                            private p2p::UvFile::FileCb,
                            public p2p::Server::ServerCb<bool>,
@@ -88,7 +90,7 @@ class CopyRequestHandler : public IHandler,
     uv_timespec_t mtime{};
   };
   enum class Phase { Created, Verifying, Scanning, Copying, Closing, Done };
-  enum class Io { None, PathStat, Scan };
+  enum class Io { None, PathStat, Scan, Trial };
   struct Outgoing {
     std::unique_ptr<Message> message;
     const File* fingerprintOf = nullptr;  // dropped when that file's resume point is known
@@ -107,6 +109,8 @@ class CopyRequestHandler : public IHandler,
   void start();
   void scanRequestedPath();
   void takePathStats(const uv_stat_t& stats);
+  void tryListedFiles(std::deque<std::string> names, std::deque<uv_stat_t> stats);
+  void takeReadable(const std::deque<std::string>& names, const std::deque<uv_stat_t>& stats);
   void announceFiles();
   void openWindow();
 
@@ -126,6 +130,8 @@ class CopyRequestHandler : public IHandler,
   void closeWhenIdle();
   bool anyFileBusy() const;
   std::string relativePath(const std::string& file) const;
+  // A file of the offered folder as its user knows it: the path below that folder.
+  std::string belowRoot(const std::string& file) const;
   // Why the receiver would refuse a name of `path` below the offered folder, or "".
   std::string unwritableBelowRoot(const std::string& path) const;
   int64_t now() const;
@@ -138,6 +144,7 @@ class CopyRequestHandler : public IHandler,
   Io io = Io::None;
 
   std::string root;  // the requested folder; empty for a single file
+  std::unique_ptr<ReadableFiles> trial;  // opens each listed file once before they are announced
   std::deque<Entry> files;  // listed, not yet announced
   int64_t totalSize = 0;
   int32_t totalFiles = 0;

@@ -60,9 +60,12 @@ void CopyRequestHandler::File::completion(F&& step) {
   owner.guarded(std::forward<F>(step));
 }
 
+// A single offered file is opened as the user named it. Below an offered folder no link is
+// followed: one that took the place of the file or of a folder since the scan is not sent.
 void CopyRequestHandler::File::open() {
   io = Io::Open;
-  file = context()->files()->open(entry.path, p2p::UvFile::READ, this);
+  file = owner.root.empty() ? context()->files()->open(entry.path, p2p::UvFile::READ, this)
+                            : context()->files()->openBelow(owner.root, entry.path, this);
 }
 
 void CopyRequestHandler::File::handleFileOpen() {
@@ -74,8 +77,16 @@ void CopyRequestHandler::File::handleFileOpen() {
 
 void CopyRequestHandler::File::handleFileError(int status, const std::string& msg) {
   completion([&] {
-    // A file that went away after the scan is worth another try, which scans again.
-    fail(isPermissionError(status) ? Message::PERMISSION_DENIED_READ : Message::FILE_READ_ERROR, msg);
+    if (owner.phase != CopyRequestHandler::Phase::Copying) return;  // the copy is ending anyway
+    std::string why = status == UV_ELOOP ? "a symbolic link, not followed" : msg;
+    if (!owner.root.empty()) {
+      // Which file of the folder, in the receiver's words too.
+      UV_LOG("WARN") << "not sent: " << entry.path << ": " << why;
+      why = owner.belowRoot(entry.path) + ": " + why;
+    }
+    // A file that went away, or that a link took the place of, after the scan is worth another
+    // try: the scan then leaves it out.
+    fail(isPermissionError(status) ? Message::PERMISSION_DENIED_READ : Message::FILE_READ_ERROR, why);
   });
 }
 

@@ -1,10 +1,12 @@
 #include "net/handlers/FilePort.h"
 
+#include <functional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "p2p/uv/UvLoop.h"
+#include "platform/OpenBelow.h"
 
 namespace net {
 
@@ -266,6 +268,16 @@ class BatchedFile : public FilePort::File {
       return fd < 0 ? fd : 0;
     }, [](UvFile::FileCb* to, int) { to->handleFileOpen(); });
   }
+  // Opened by `openFd` on the pool: a descriptor, or a negative libuv code.
+  BatchedFile(std::shared_ptr<Batcher> batcher, std::function<int()> openFd, FilePort::Cb* cb)
+      : batcher(std::move(batcher)), state(std::make_shared<FileState>()) {
+    state->cb = UvFile::FileCb::refTo(cb);
+    request(nullptr, [openFd](FileState& s) {
+      const int fd = openFd();
+      if (fd >= 0) s.fd = fd;
+      return fd < 0 ? fd : 0;
+    }, [](UvFile::FileCb* to, int) { to->handleFileOpen(); });
+  }
   ~BatchedFile() override {
     state->cb = {};
     if (state->busy) {
@@ -402,6 +414,13 @@ class UvFilePort : public FilePort {
     UvFile::scan(path, UvFile::RECURSE | UvFile::WITH_STATS, loop, cb);
   }
   std::weak_ptr<void> requestsWatch() const override { return batcher->requestsWatch(); }
+  std::unique_ptr<File> openBelow(const std::string& root, const std::string& path, Cb* cb) override {
+    // What lies past `root` in `path`; a path not under it opens nothing.
+    const bool under = !root.empty() && path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                       (root.back() == '/' || path[root.size()] == '/');
+    const std::string below = under ? path.substr(root.size()) : "";
+    return std::make_unique<BatchedFile>(batcher, [root, below] { return platform::openBelow(root, below); }, cb);
+  }
 
  private:
   p2p::UvLoop* loop;

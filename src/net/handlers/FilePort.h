@@ -70,6 +70,10 @@ class FilePort {
   // whether or not anyone still heard of it: until then a later attempt at the same files could
   // meet its writes.
   virtual std::weak_ptr<void> requestsWatch() const = 0;
+  // Starts opening for reading `path`, a file below the folder `root`, following no symbolic
+  // link below `root` (`root` itself is taken as named): handleFileOpen(), or handleFileError,
+  // with UV_ELOOP for a link on the way.
+  virtual std::unique_ptr<File> openBelow(const std::string& root, const std::string& path, Cb* cb) = 0;
 };
 
 // The real files, through p2p::UvFile on `loop`.

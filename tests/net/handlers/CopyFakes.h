@@ -125,6 +125,21 @@ class FakeFiles : public net::FilePort {
     });
     return std::make_unique<OpenFile>(this, state);
   }
+  // As the real port does it: a link anywhere below `root`, looked at when the open runs, is
+  // refused.
+  std::unique_ptr<File> openBelow(const std::string& root, const std::string& path, Cb* cb) override {
+    auto state = std::make_shared<OpenState>(OpenState{UvFile::FileCb::refTo(cb), path});
+    later(Op::Open, path, state->cb, [this, state, root, path](Cb* to) {
+      for (size_t i = path.find('/', root.size() + 1);; i = path.find('/', i + 1)) {
+        if (isLink(path.substr(0, i))) return to->handleFileError(UV_ELOOP, uv_strerror(UV_ELOOP));
+        if (i == std::string::npos) break;
+      }
+      if (int status = openFile(path, UvFile::READ)) return to->handleFileError(status, uv_strerror(status));
+      state->open = true;
+      to->handleFileOpen();
+    });
+    return std::make_unique<OpenFile>(this, state);
+  }
   void remove(const std::string& path, Cb* cb) override {
     later(Op::Remove, path, UvFile::FileCb::refTo(cb), [this, path](Cb* to) {
       if (int status = lookup(path)) return to->handleFileError(status, uv_strerror(status));

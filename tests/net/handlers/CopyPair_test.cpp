@@ -5,6 +5,7 @@
 #include <set>
 
 #include "net/handlers/CopyScript.h"
+#include "support/TestSupport.h"
 
 using namespace copytest;
 
@@ -119,6 +120,88 @@ TEST(CopyPair, APeerOfTheOlderExchangeGetsTheLockStepRhythmOnEitherSide) {
     } else {
       EXPECT_EQ(syncs, (std::set<int32_t>{0, 2}));
       EXPECT_GT(mostAhead, 10);
+    }
+  }
+}
+
+// What stands below the offered folder when its files are opened: the sender opens each file
+// below the folder without following a link, first once at the scan (a file it cannot open then
+// is left out with a line naming it, and the rest arrives), then at its turn (a file that fails
+// then ends the copy with a reason naming it below the folder). Nothing outside the folder is
+// ever sent. The sender's comparison of the older exchange opens before it announces, our
+// receiver's pipeline after: both ways alike.
+TEST(CopyPair, OnlyWhatTheScanFoundBelowTheFolderIsSentAndWhatCannotBeIsNamed) {
+  const std::string offered = "/home/alice/photos", b = offered + "/sub/b.txt";
+  const std::string all = "a.txt sub/b.txt sub/c.txt";
+  struct Case {
+    std::string what;
+    std::function<void(FakeFiles&)> setUp;
+    int changeAtOpen;  // of sub/b.txt, 1 at the scan or 2 at its turn: `change` runs just before it
+    std::function<int(FakeFiles&)> change;  // a failure for that open, or 0
+    std::string arrives;                    // below /recv/photos, in order
+    std::string receiverReason;             // "": the copy ended well
+    std::string senderLog;                  // a WARN line holds this
+  };
+  const auto none = [](FakeFiles&) {};
+  const auto linkB = [b](FakeFiles& f) { return f.addLink(b, "/home/alice/secret.txt"), 0; };
+  const auto linkSub = [offered](FakeFiles& f) { return f.addLink(offered + "/sub", "/home/alice/elsewhere"), 0; };
+  const auto unreadable = [](FakeFiles&) { return UV_EACCES; };
+  const std::vector<Case> cases = {
+      {"as listed", none, 0, nullptr, all, "", ""},
+      {"the file replaced by a link after the scan", none, 1, linkB, "a.txt sub/c.txt", "",
+       "not sent: " + b + ": a symbolic link, not followed"},
+      {"the folder between replaced by a link after the scan", none, 1, linkSub, "a.txt", "",
+       "not sent: " + b + ": a symbolic link, not followed"},
+      {"names of separators only, or that the receiver would split into an empty one",
+       [offered](FakeFiles& f) { f.addFile(offered + "/sub/\\", "x"), f.addFile(offered + "/\\lead", "y"); }, 0,
+       nullptr, all, "", "not sent: " + offered + "/sub/\\: empty name"},
+      {"unreadable at the scan", none, 1, unreadable, "a.txt sub/c.txt", "",
+       "not sent: " + b + ": permission denied"},
+      {"unreadable at its turn", none, 2, unreadable, "a.txt", "sub/b.txt: permission denied",
+       "not sent: " + b + ": permission denied"},
+      {"replaced by a link at its turn", none, 2, linkB, "a.txt", "sub/b.txt: a symbolic link, not followed",
+       "not sent: " + b + ": a symbolic link, not followed"},
+      {"saved by an editor after the offer: a new file renamed into place",
+       [b](FakeFiles& f) { f.addFile(b, "b, edited"); }, 0, nullptr, all, "", ""},
+  };
+  for (const Case& c : cases) {
+    for (const int32_t print : {-1, 0}) {
+      SCOPED_TRACE(c.what + (print == 0 ? ", older exchange" : ""));
+      PairWorld w(offered, offered);
+      w.print = print;
+      FakeFiles &from = w.sender.files, &to = w.receiver.files;
+      from.addFile("/home/alice/secret.txt", "secret");
+      from.addFile("/home/alice/elsewhere/b.txt", "secret");
+      from.addFile(offered + "/a.txt", "a");
+      from.addFile(b, "b");
+      from.addFile(offered + "/sub/c.txt", "c");
+      c.setUp(from);
+      int opens = 0;
+      from.fault = [&](FakeFiles::Op op, const std::string& path) {
+        if (op != FakeFiles::Op::Open || path != b || ++opens != c.changeAtOpen) return 0;
+        return c.change(from);
+      };
+      testsupport::StdoutCapture console;
+      w.run();
+      const std::string log = console.finish();
+
+      std::string arrived;
+      for (const auto& [path, node] : to.tree()) {
+        if (node.dir) continue;
+        EXPECT_NE(to.content(path), "secret") << path;
+        if (path.rfind("/recv/photos/", 0) != 0) continue;
+        const std::string below = path.substr(std::string("/recv/photos/").size());
+        arrived += (arrived.empty() ? "" : " ") + below;
+        EXPECT_EQ(to.content(path), from.content(offered + "/" + below)) << below;
+      }
+      EXPECT_EQ(arrived, c.arrives);
+      EXPECT_TRUE(w.receiver.ctx.closed);
+      EXPECT_EQ(w.receiver.ctx.closeReason, c.receiverReason);
+      if (c.senderLog.empty()) {
+        EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
+      } else {
+        EXPECT_NE(log.find(c.senderLog), std::string::npos) << log;
+      }
     }
   }
 }

@@ -77,6 +77,14 @@ TEST(CopySend, RefusalsTellTheReceiverWhyBeforeAnyFile) {
        Message::PERMISSION_DENIED_READ, "permission denied", 1},
       {"only empty folders", [](SendWorld& w) { w.files.addDir(kOffered), w.files.addDir(kOffered + "/sub"); },
        Message::END, "No Files Found", 1},
+      {"no file of the folder opens", [](SendWorld& w) {
+         w.files.addFile(kOffered + "/sub/b", "b");
+         w.files.fault = [](FakeFiles::Op op, const std::string&) { return op == FakeFiles::Op::Open ? UV_EACCES : 0; };
+       }, Message::END, "No Files Found", 1},
+      {"no descriptor left to try the folder's files", [](SendWorld& w) {
+         w.files.addFile(kOffered + "/sub/b", "b");
+         w.files.fault = [](FakeFiles::Op op, const std::string&) { return op == FakeFiles::Op::Open ? UV_EMFILE : 0; };
+       }, Message::UNEXPECTED_ERROR, "too many open files", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -134,3 +134,25 @@ TEST_F(FilePort, ItsWatchLastsUntilThePortIsGoneAndEveryRequestIsDone) {
   EXPECT_EQ(missing.lastError, UV_ENOENT);
   EXPECT_FALSE(std::filesystem::exists(dir.file("b.txt")));
 }
+
+// Below a folder: its file opens and reads; a link below it, or a path that only begins with the
+// folder's name, opens nothing.
+TEST_F(FilePort, OpenBelowAFolderFollowsNoLinkAndStaysUnderIt) {
+  std::filesystem::create_directories(dir.file("root/sub"));
+  testsupport::writeFile(dir.file("root/sub/f"), "mine");
+  testsupport::writeFile(dir.file("rootless/f"), "not yours");
+  ASSERT_EQ(symlink(dir.file("rootless").c_str(), dir.file("root/link").c_str()), 0);
+  const std::string root = dir.file("root");
+  Results mine, linked, beside;
+  std::unique_ptr<net::FilePort::File> opened = port->openBelow(root, root + "/sub/f", &mine);
+  std::unique_ptr<net::FilePort::File> throughLink = port->openBelow(root, root + "/link/f", &linked);
+  std::unique_ptr<net::FilePort::File> outside = port->openBelow(root, dir.file("rootless/f"), &beside);
+  loop.run();
+  ASSERT_EQ(mine.opened, 1);
+  EXPECT_EQ(linked.lastError, UV_ELOOP);
+  EXPECT_EQ(beside.lastError, UV_EINVAL);
+  auto bytes = std::make_shared<std::vector<char>>(16);
+  opened->read(bytes->data(), 16, 0, bytes);
+  loop.run();
+  EXPECT_EQ(mine.lastRead, 4);
+}
