@@ -21,11 +21,13 @@ bool isLasting(int status) {
 
 }  // namespace
 
-CopyRecvHandler::File::File(CopyRecvHandler& owner, const FileCreate& announced, std::string finalPath, std::string tempPath)
+CopyRecvHandler::File::File(CopyRecvHandler& owner, const FileCreate& announced, std::string finalPath, std::string tempPath,
+                            bool comparable)
     : owner(owner),
       announced(announced),
       finalPath(std::move(finalPath)),
       tempPath(std::move(tempPath)),
+      comparable(comparable),
       progress(owner.context) {
   progress.totalFiles = owner.totalFiles;
   progress.totalSize = owner.totalSize;
@@ -121,6 +123,7 @@ void CopyRecvHandler::File::handleFileOpen() {
         openTarget();
         break;
       case Opening::Target:
+        if (held != Held::Temp) wroteOver(tempLength, tempStats);  // opened empty
         if (held == Held::Temp) {
           io = Io::Truncate;  // whatever lies beyond the resume point goes
           target->truncate(resumeAt);
@@ -139,11 +142,10 @@ void CopyRecvHandler::File::handleFileError(int status, const std::string& msg) 
   const Io failed = io;
   completion([&] {
     if (failed == Io::Write) broken = true;  // what is buffered stays in memory
-    const std::string reason = msg + ": " + finalPath;
     if (isLasting(status) || (failed == Io::Mkdirs && status == UV_EEXIST)) {
-      refuse(reason);
+      refuseAt(msg, finalPath);
     } else {
-      fail(reason);
+      failAt(msg, finalPath);
     }
   });
 }
@@ -154,7 +156,7 @@ void CopyRecvHandler::File::handleFileRead(char*, int len) {
     if (current == Phase::Fingerprinting || current == Phase::Comparing) {
       takeStep(len);
     } else if (current == Phase::Preparing) {
-      if (len <= 0) return fail("the held file changed: " + finalPath);
+      if (len <= 0) return failAt("the held file changed", finalPath);
       stepRead += len;
       takePrefixRead();
     }
@@ -181,6 +183,7 @@ void CopyRecvHandler::File::handleFileMkdirs() {
 
 void CopyRecvHandler::File::handleFileTruncate() {
   completion([this] {
+    wroteOver(tempLength, tempStats);  // cut at the resume point
     targetReady = true;
     if (!stopped) startReceiving();
   });
@@ -201,12 +204,13 @@ void CopyRecvHandler::File::handleFileRename() {
 void CopyRecvHandler::File::folderFlushed() {
   io = Io::None;
   owner.memory->complete(finalPath, flushedStats);
+  wroteOver(finalLength, finalStats);  // replaced
   becomeComplete();
 }
 
 void CopyRecvHandler::File::folderFlushFailed(const std::string& msg) {
   io = Io::None;
-  fail(msg + ": " + p2p::UvFile::getDir(finalPath));
+  failAt(msg, p2p::UvFile::getDir(finalPath));
 }
 
 // ---- the sender's resume point ----
@@ -231,6 +235,7 @@ void CopyRecvHandler::File::takeDecision(const FileCreate& decision) {
   if (held == Held::Final && resume == announced.size && heldLength == announced.size) {
     // The final-name file is the whole file: nothing is written.
     owner.memory->complete(finalPath, finalStats);
+    wroteOver(finalLength, finalStats);  // complete
     return becomeComplete();
   }
   if (targetReady) return startReceiving();
@@ -349,7 +354,6 @@ void CopyRecvHandler::File::writeBehind() {
 }
 
 void CopyRecvHandler::File::takeWritten(int len) {
-  owner.movedHere = true;  // the sender sends, it does not only ask
   pieces.pop_front();
   owner.buffered -= writing;
   writing = 0;
@@ -388,7 +392,6 @@ void CopyRecvHandler::File::renameWhole(const uv_stat_t& flushed) {
 }
 
 void CopyRecvHandler::File::becomeComplete() {
-  owner.movedHere = true;
   current = Phase::Complete;
   if (progress.getState() == "Recv") {
     progress.fileOffset(announced.size);
@@ -421,6 +424,14 @@ std::unique_ptr<FileAck> CopyRecvHandler::File::fileAck(int32_t status) const {
 void CopyRecvHandler::File::refuse(const std::string& reason) { owner.refuse(reason); }
 
 void CopyRecvHandler::File::fail(const std::string& reason) { owner.fail(reason); }
+
+void CopyRecvHandler::File::refuseAt(const std::string& what, const std::string& localPath) {
+  owner.refuse(what + ": " + owner.shownPath(localPath), what + ": " + localPath);
+}
+
+void CopyRecvHandler::File::failAt(const std::string& what, const std::string& localPath) {
+  owner.fail(what + ": " + owner.shownPath(localPath), what + ": " + localPath);
+}
 
 // A file shows complete only once it is.
 int64_t CopyRecvHandler::File::shownOffset(int64_t value) const {
