@@ -21,8 +21,8 @@ bool isLasting(int status) {
 
 }  // namespace
 
-CopyRecvHandler::File::File(CopyRecvHandler& owner, const FileCreate& announced, std::string finalPath, std::string tempPath,
-                            bool comparable)
+CopyRecvHandler::File::File(CopyRecvHandler& owner, const FileCreate& announced, std::string finalPath,
+                            std::string tempPath, bool comparable)
     : owner(owner),
       announced(announced),
       finalPath(std::move(finalPath)),
@@ -176,7 +176,7 @@ void CopyRecvHandler::File::handleFileWrite(char*, int len) {
 
 void CopyRecvHandler::File::handleFileMkdirs() {
   completion([this] {
-    owner.knownFolders.insert(p2p::UvFile::getDir(tempPath));
+    owner.knowFolder(p2p::UvFile::getDir(tempPath));
     if (!stopped) openTarget();
   });
 }

@@ -19,7 +19,7 @@ void CopyRecvHandler::File::takeExists(bool exists, const uv_stat_t& stats) {
   const std::string& looked = looking == Looking::Temp ? tempPath : finalPath;
   if (exists && p2p::UvFile::isDir(stats)) return refuseAt("a folder stands where the file goes", looked);
   const bool regular = exists && !p2p::UvFile::isLink(stats);
-  if (exists) owner.knownFolders.insert(p2p::UvFile::getDir(looked));
+  if (exists) owner.knowFolder(p2p::UvFile::getDir(looked));
   if (looking == Looking::Final) {
     if (regular) {
       finalLength = p2p::UvFile::size(stats);
@@ -56,7 +56,8 @@ void CopyRecvHandler::File::chooseHeld() {
   const int64_t size = announced.size;
   held = Held::None;
   heldLength = 0;
-  const bool wholeFinal = finalLength == size && (receiverCompares() || owner.memory->completedHere(finalPath, finalStats));
+  const bool wholeFinal =
+      finalLength == size && (receiverCompares() || owner.memory->completedHere(finalPath, finalStats));
   if (!comparable) {
     // nothing is held
   } else if (tempLength >= 0 && tempLength <= size && mayCompare(tempStats, tempLength)) {

@@ -293,9 +293,11 @@ void CopyRecvHandler::takeAnnouncement(const FileCreate& create) {
   if (!why.empty()) return refuse(why);
   // A second comparison of the same file on one connection would be a second guess at it, and
   // two files of the window would write one temporary file.
-  const bool twice = announcedHere.count(finalPath) != 0 ||
-                     std::any_of(window.begin(), window.end(), [&](const auto& f) { return f->destination() == finalPath; });
-  if (twice) return refuse("the same file announced twice: " + shownPath(finalPath), "the same file announced twice: " + finalPath);
+  const bool twice = announcedHere.count(finalPath) != 0 || std::any_of(window.begin(), window.end(), [&](const auto& f) {
+                       return f->destination() == finalPath;
+                     });
+  const std::string doubled = "the same file announced twice: ";
+  if (twice) return refuse(doubled + shownPath(finalPath), doubled + finalPath);
   const size_t cost = finalPath.size() + ANNOUNCED_ENTRY_BYTES;
   const bool remembered = announcedBytes + cost <= MAX_ANNOUNCED_BYTES;
   if (remembered) {
@@ -353,6 +355,17 @@ void CopyRecvHandler::flushFolder(const std::string& dir, File* file) {
   std::unique_ptr<FolderFlush>& flush = folderFlushes[dir];
   if (!flush) flush = std::make_unique<FolderFlush>(*this, dir);
   flush->add(file);
+}
+
+void CopyRecvHandler::knowFolder(const std::string& dir) {
+  const size_t cost = dir.size() + ANNOUNCED_ENTRY_BYTES;
+  if (knownFolders.count(dir) != 0) return;
+  if (knownFolderBytes + cost > MAX_KNOWN_FOLDER_BYTES) {
+    knownFolders.clear();  // a folder forgotten is only made again
+    knownFolderBytes = 0;
+  }
+  knownFolders.insert(dir);
+  knownFolderBytes += cost;
 }
 
 bool CopyRecvHandler::takeCompareBudget(int64_t bytes) {

@@ -139,6 +139,7 @@ class CopyRecvHandler : public IHandler, public p2p::UvTimer::Cb {
   bool sendIfIdle(const Message& m);
   void flushOutbox();
   void flushFolder(const std::string& dir, File* file);
+  void knowFolder(const std::string& dir);
   bool takeCompareBudget(int64_t bytes);
   void returnCompareBudget(int64_t bytes);
   // `reason` goes to the sender; `local`, when given, is the same with local paths in full.
@@ -177,7 +178,11 @@ class CopyRecvHandler : public IHandler, public p2p::UvTimer::Cb {
   std::set<std::string> announcedHere;
   size_t announcedBytes = 0;
   bool lastAnnounced = false;                // the file with no more to come was announced
-  std::set<std::string> knownFolders;        // made or seen on this connection
+  // Folders made or seen on this connection, which need no mkdirs; a cache, let go of as a whole
+  // when it would cost more than MAX_KNOWN_FOLDER_BYTES.
+  static constexpr size_t MAX_KNOWN_FOLDER_BYTES = 1 << 20;
+  std::set<std::string> knownFolders;
+  size_t knownFolderBytes = 0;
   std::map<std::string, std::unique_ptr<FolderFlush>> folderFlushes;
   int64_t buffered = 0;      // bytes received and not yet written
   std::shared_ptr<PieceStore> pieceStore = std::make_shared<PieceStore>();

@@ -295,3 +295,42 @@ TEST(CopyRecv, DataAndRenameReachTheDiskBeforeTheFileIsAcknowledged) {
                                                        "flushFolder /recv/photos"}));
   EXPECT_EQ(journalAtAck, 3u);
 }
+
+// What a receive remembers of its files costs a bounded amount whatever the sender announces:
+// past the bound a file counts as not held, and is received again whole.
+TEST(CopyRecv, WhatAReceiveRemembersIsBounded) {
+  std::string folder = "photos";
+  for (int i = 0; i < 15; ++i) folder += "/" + std::string(250, static_cast<char>('a' + i));
+  const std::string dir = "/recv/" + folder;
+  auto name = [](int i) { return std::string(240, 'n') + std::to_string(i); };
+  const size_t entry = dir.size() + 1 + name(0).size() + 2;
+
+  // The files this receive completed, by their final names.
+  net::ReceiveMemory memory;
+  uv_stat_t stats{};
+  stats.st_ino = 7;
+  const size_t kept = net::ReceiveMemory::MAX_COMPLETED_BYTES / (entry + net::ReceiveMemory::ENTRY_BYTES);
+  for (size_t i = 0; i <= kept; ++i) memory.complete(dir + "/" + name(static_cast<int>(i)), stats);
+  EXPECT_LE(memory.completedBytes, net::ReceiveMemory::MAX_COMPLETED_BYTES);
+  EXPECT_TRUE(memory.completedHere(dir + "/" + name(0), stats));
+  EXPECT_FALSE(memory.completedHere(dir + "/" + name(static_cast<int>(kept)), stats)) << "past the bound";
+
+  // The names announced on one connection: empty files, then one whose temporary copy is held.
+  RecvWorld w("/home/alice/photos");
+  const std::string held = pattern(100);
+  w.files.addFile(dir + "/.tmp.last", held);
+  w.accept(100000, 0);
+  int i = 0;
+  for (size_t cost = 0; cost <= 4u << 20; cost += entry + 64, ++i) {
+    const net::FileCreate empty = receiverCompares(announce(folder, name(i), 0, 1));
+    w.send(empty);
+    w.send(decide(empty, 0));
+  }
+  ASSERT_FALSE(w.ctx.closed) << w.ctx.closeReason;
+  w.take();
+  w.send(receiverCompares(announce(folder, "last", 200)));
+  const std::vector<Frame> out = w.take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].as<net::FileAck>().bytesWritten, 0) << "past the bound, nothing is held";
+  EXPECT_EQ(w.ctx.closeReason, "");
+}
