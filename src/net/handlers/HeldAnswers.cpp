@@ -16,9 +16,4 @@ bool HeldAnswers::take(const uv_stat_t& stats) {
 
 void HeldAnswers::forget(const uv_stat_t& stats) { answers.erase(identityOf(stats)); }
 
-int HeldAnswers::answersAbout(const uv_stat_t& stats) const {
-  auto it = answers.find(identityOf(stats));
-  return it == answers.end() ? 0 : it->second;
-}
-
 }  // namespace net

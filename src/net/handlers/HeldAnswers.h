@@ -29,8 +29,6 @@ class HeldAnswers {
   bool take(const uv_stat_t& stats);
   // This program wrote into the file, or completed it: its answers start again.
   void forget(const uv_stat_t& stats);
-  // The answers given about the file.
-  int answersAbout(const uv_stat_t& stats) const;
   size_t files() const { return answers.size(); }
 
  private:
