@@ -30,12 +30,14 @@ bool unchanged(const uv_stat_t& was, const uv_stat_t& now) {
 
 }  // namespace
 
-CopyRecvHandler::File::File(CopyRecvHandler& owner, const FileCreate& announced, std::string finalPath, std::string tempPath)
+CopyRecvHandler::File::File(CopyRecvHandler& owner, const FileCreate& announced, std::string finalPath,
+                            std::string tempPath, bool comparable)
     : owner(owner),
       announced(announced),
       finalPath(std::move(finalPath)),
       tempPath(std::move(tempPath)),
       folded(foldedCase(announced.path + "/" + announced.fileName)),
+      comparable(comparable),
       progress(owner.context) {
   progress.totalFiles = owner.totalFiles;
   progress.totalSize = owner.totalSize;
@@ -141,6 +143,7 @@ void CopyRecvHandler::File::handleFileOpen() {
         source->flush();
         break;
       case Opening::Target:
+        if (held != Held::Temp) wroteOver(tempLength, tempStats);  // opened empty
         if (held == Held::Temp) {
           checking = Check::HeldTemp;
           io = Io::Stats;
@@ -162,11 +165,10 @@ void CopyRecvHandler::File::handleFileError(int status, const std::string& msg) 
     if (failed == Io::Write) broken = true;  // what is buffered stays in memory
     if (failed == Io::Open && opening == Opening::Target && held == Held::Temp && status == UV_ENOENT)
       return failChanged(tempPath);  // it went after it was compared
-    const std::string reason = msg + ": " + owner.shown(finalPath);
     if (isLasting(status) || (failed == Io::Mkdirs && status == UV_EEXIST)) {
-      refuse(reason);
+      refuseAt(msg, finalPath);
     } else {
-      fail(reason);
+      failAt(msg, finalPath);
     }
   });
 }
@@ -197,13 +199,14 @@ void CopyRecvHandler::File::handleFileWrite(char*, int len) {
 
 void CopyRecvHandler::File::handleFileMkdirs() {
   completion([this] {
-    owner.knownFolders.insert(p2p::UvFile::getDir(tempPath));
+    owner.knowFolder(p2p::UvFile::getDir(tempPath));
     if (!stopped) openTarget();
   });
 }
 
 void CopyRecvHandler::File::handleFileTruncate() {
   completion([this] {
+    wroteOver(tempLength, tempStats);  // cut at the resume point
     targetReady = true;
     if (!stopped) startReceiving();
   });
@@ -227,12 +230,13 @@ void CopyRecvHandler::File::handleFileRename() {
 void CopyRecvHandler::File::folderFlushed() {
   io = Io::None;
   owner.memory->complete(finalPath, flushedStats);
+  wroteOver(finalLength, finalStats);  // replaced
   becomeComplete();
 }
 
 void CopyRecvHandler::File::folderFlushFailed(const std::string& msg) {
   io = Io::None;
-  fail(msg + ": " + owner.shown(p2p::UvFile::getDir(finalPath)));
+  failAt(msg, p2p::UvFile::getDir(finalPath));
 }
 
 // ---- the sender's resume point ----
@@ -258,6 +262,7 @@ void CopyRecvHandler::File::takeDecision(const FileCreate& decision) {
     // The final-name file is the whole file: nothing is written.
     if (!owner.memory->completedHere(finalPath, finalStats)) return flushWholeHeld();
     owner.memory->complete(finalPath, finalStats);
+    wroteOver(finalLength, finalStats);  // complete
     return becomeComplete();
   }
   // Only now is a temporary file made: a sender that goes before its resume point leaves none.
@@ -310,7 +315,7 @@ void CopyRecvHandler::File::checkHeld(const uv_stat_t& now) {
 
 // Trying again compares what is there now.
 void CopyRecvHandler::File::failChanged(const std::string& path) {
-  fail("the held file changed: " + owner.shown(path));
+  failAt("the held file changed", path);
 }
 
 // The data always goes to the temporary name. A held temporary file is cut to the resume point;
@@ -423,7 +428,6 @@ void CopyRecvHandler::File::writeBehind() {
 }
 
 void CopyRecvHandler::File::takeWritten(int len) {
-  owner.movedHere = true;  // the sender sends, it does not only ask
   pieces.pop_front();
   owner.buffered -= writing;
   writing = 0;
@@ -462,7 +466,6 @@ void CopyRecvHandler::File::renameWhole(const uv_stat_t& flushed) {
 }
 
 void CopyRecvHandler::File::becomeComplete() {
-  owner.movedHere = true;
   current = Phase::Complete;
   if (progress.getState() == "Recv") {
     progress.fileOffset(announced.size);
@@ -495,6 +498,14 @@ std::unique_ptr<FileAck> CopyRecvHandler::File::fileAck(int32_t status) const {
 void CopyRecvHandler::File::refuse(const std::string& reason) { owner.refuse(reason); }
 
 void CopyRecvHandler::File::fail(const std::string& reason) { owner.fail(reason); }
+
+void CopyRecvHandler::File::refuseAt(const std::string& what, const std::string& localPath) {
+  owner.refuse(what + ": " + owner.shownPath(localPath), what + ": " + localPath);
+}
+
+void CopyRecvHandler::File::failAt(const std::string& what, const std::string& localPath) {
+  owner.fail(what + ": " + owner.shownPath(localPath), what + ": " + localPath);
+}
 
 // A file shows complete only once it is.
 int64_t CopyRecvHandler::File::shownOffset(int64_t value) const {

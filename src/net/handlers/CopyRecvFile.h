@@ -34,7 +34,9 @@ class CopyRecvHandler::File : private p2p::UvFile::FileCb {
     Complete,          // whole under its final name: the final ack may go
   };
 
-  File(CopyRecvHandler& owner, const FileCreate& announced, std::string finalPath, std::string tempPath);
+  // A file that is not `comparable` counts as not held, whatever is there.
+  File(CopyRecvHandler& owner, const FileCreate& announced, std::string finalPath, std::string tempPath,
+       bool comparable = true);
   ~File() override;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -47,6 +49,7 @@ class CopyRecvHandler::File : private p2p::UvFile::FileCb {
   const std::string& caseFolded() const { return folded; }
   Phase phase() const { return current; }
   const FileCreate& announcement() const { return announced; }
+  const std::string& destination() const { return finalPath; }
   bool receiverCompares() const { return announced.sync == SYNC_RECEIVER_COMPARES; }
   bool decided() const { return resumeAt >= 0; }
   // Every byte of its data has come (it may still be on its way to the disk).
@@ -96,6 +99,8 @@ class CopyRecvHandler::File : private p2p::UvFile::FileCb {
   void takeExists(bool exists, const uv_stat_t& stats);
   void lookAtFinalName();
   void chooseHeld();
+  bool mayCompare(const uv_stat_t& stats, int64_t length);
+  void wroteOver(int64_t length, const uv_stat_t& stats);
   void openHeld();
   void startFingerprints();
   void startComparing();
@@ -127,6 +132,9 @@ class CopyRecvHandler::File : private p2p::UvFile::FileCb {
   std::unique_ptr<FileAck> fileAck(int32_t status) const;
   void refuse(const std::string& reason);
   void fail(const std::string& reason);
+  // The same about a local file: the sender hears its path under the receive folder.
+  void refuseAt(const std::string& what, const std::string& localPath);
+  void failAt(const std::string& what, const std::string& localPath);
   int64_t shownOffset(int64_t value) const;
   IContext* context() const { return owner.context; }
 
@@ -135,6 +143,7 @@ class CopyRecvHandler::File : private p2p::UvFile::FileCb {
   std::string finalPath;
   std::string tempPath;
   std::string folded;
+  bool comparable;
   CopyProgress progress;
   Phase current = Phase::Locating;
   Io io = Io::None;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "net/handlers/CopyRecvFile.h"
+#include "net/handlers/HeldAnswers.h"
 #include "p2p/uv/UvLog.h"
 #include "utils/Checksums.h"
 
@@ -16,9 +17,9 @@ namespace net {
 // temporary name would be written through, so it goes first.
 void CopyRecvHandler::File::takeExists(bool exists, const uv_stat_t& stats) {
   const std::string& looked = looking == Looking::Temp ? tempPath : finalPath;
-  if (exists && p2p::UvFile::isDir(stats)) return refuse("a folder stands where the file goes: " + looked);
+  if (exists && p2p::UvFile::isDir(stats)) return refuseAt("a folder stands where the file goes", looked);
   const bool regular = exists && !p2p::UvFile::isLink(stats);
-  if (exists) owner.knownFolders.insert(p2p::UvFile::getDir(looked));
+  if (exists) owner.knowFolder(p2p::UvFile::getDir(looked));
   if (looking == Looking::Final) {
     if (regular) {
       finalLength = p2p::UvFile::size(stats);
@@ -27,7 +28,10 @@ void CopyRecvHandler::File::takeExists(bool exists, const uv_stat_t& stats) {
     chooseHeld();
     return openHeld();
   }
-  if (regular) tempLength = p2p::UvFile::size(stats);
+  if (regular) {
+    tempLength = p2p::UvFile::size(stats);
+    tempStats = stats;
+  }
   if (exists && !regular) {
     UV_LOG("WARN") << "removing the link " << tempPath;
     io = Io::Remove;
@@ -44,16 +48,22 @@ void CopyRecvHandler::File::lookAtFinalName() {
   context()->files()->exists(finalPath, this);
 }
 
-// What may be compared, and how much of it. A copy longer than the file is none of it.
+// What may be compared, and how much of it. A copy longer than the file is none of it. Of a
+// final-name file only a whole one: the receiver's comparison compares one of the announced
+// size (whether a guess is right is all it tells), the plain exchange one this receive
+// completed. Anything else gets the same answer as a file that is not there.
 void CopyRecvHandler::File::chooseHeld() {
   const int64_t size = announced.size;
   held = Held::None;
   heldLength = 0;
-  if (tempLength >= 0 && tempLength <= size) {
+  const bool wholeFinal =
+      finalLength == size && (receiverCompares() || owner.memory->completedHere(finalPath, finalStats));
+  if (!comparable) {
+    // nothing is held
+  } else if (tempLength >= 0 && tempLength <= size && mayCompare(tempStats, tempLength)) {
     held = Held::Temp;
     heldLength = tempLength;
-  } else if (finalLength >= 0 && finalLength <= size &&
-             (receiverCompares() || (finalLength == size && owner.memory->completedHere(finalPath, finalStats)))) {
+  } else if (finalLength >= 0 && wholeFinal && mayCompare(finalStats, finalLength)) {
     held = Held::Final;
     heldLength = finalLength;
   }
@@ -61,6 +71,19 @@ void CopyRecvHandler::File::chooseHeld() {
   // The sender's comparison sees only whole steps of what is still being received.
   if (!receiverCompares() && held == Held::Temp)
     compareSize = heldLength / MAX_FINGERPRINT_LENGTH * MAX_FINGERPRINT_LENGTH;
+}
+
+// The receiver's comparison answers about a held file only while it has answers left. The
+// answer is counted here, before it is given, so that comparisons of one file (under two
+// names, or on two connections) cannot pass the bound together.
+bool CopyRecvHandler::File::mayCompare(const uv_stat_t& stats, int64_t length) {
+  return !receiverCompares() || length == 0 || context()->heldAnswers().take(stats);
+}
+
+// This program wrote over what it held of the file, or replaced it: what the sender learnt of
+// it is gone with it.
+void CopyRecvHandler::File::wroteOver(int64_t length, const uv_stat_t& stats) {
+  if (length >= 0) context()->heldAnswers().forget(stats);
 }
 
 void CopyRecvHandler::File::openHeld() {
@@ -184,10 +207,6 @@ void CopyRecvHandler::File::compareSteps() {
 // The resume point alone goes back: whether the sender's guess of the held prefix was right,
 // and nothing it could test other guesses against.
 void CopyRecvHandler::File::answerResume(int64_t resume) {
-  const int ends = owner.memory->endsAfterComparison[owner.path];
-  if (ends >= ReceiveMemory::MAX_ENDS_AFTER_COMPARISON)
-    return refuse("the sender ended " + std::to_string(ends) + " times in a row after the comparison");
-  owner.answeredHere = true;
   answered = resume;
   // A step still being read goes on filling its own buffer on the pool; nothing waits for it.
   source.reset();

@@ -85,12 +85,6 @@ CopyRecvHandler::CopyRecvHandler(IContext* context, const std::string& ticket, c
 }
 
 CopyRecvHandler::~CopyRecvHandler() {
-  int& ends = memory->endsAfterComparison[path];
-  if (movedHere) {
-    ends = 0;
-  } else if (answeredHere) {
-    ++ends;
-  }
   // The files first: they give back what they hold of this handler.
   folderFlushes.clear();
   window.clear();
@@ -302,10 +296,21 @@ void CopyRecvHandler::takeAnnouncement(const FileCreate& create) {
   std::string finalPath, tempPath;
   const std::string why = checkNames(create, finalPath, tempPath);
   if (!why.empty()) return refuse(why);
-  // A second comparison of the same file on one connection would be a second guess at it.
-  if (!announcedHere.insert(finalPath).second) return refuse("the same file announced twice: " + finalPath);
+  // A second comparison of the same file on one connection would be a second guess at it, and
+  // two files of the window would write one temporary file.
+  const bool twice = announcedHere.count(finalPath) != 0 || std::any_of(window.begin(), window.end(), [&](const auto& f) {
+                       return f->destination() == finalPath;
+                     });
+  const std::string doubled = "the same file announced twice: ";
+  if (twice) return refuse(doubled + shownPath(finalPath), doubled + finalPath);
+  const size_t cost = finalPath.size() + ANNOUNCED_ENTRY_BYTES;
+  const bool remembered = announcedBytes + cost <= MAX_ANNOUNCED_BYTES;
+  if (remembered) {
+    announcedHere.insert(finalPath);
+    announcedBytes += cost;
+  }
   lastAnnounced = create.remainingFiles < 1;
-  window.push_back(std::make_unique<File>(*this, create, std::move(finalPath), std::move(tempPath)));
+  window.push_back(std::make_unique<File>(*this, create, std::move(finalPath), std::move(tempPath), remembered));
   if (caseTwinAhead(window.back().get())) {
     ++waitingFiles;  // it starts once the other one is whole (startWaitingFiles)
     return;
@@ -352,13 +357,6 @@ void CopyRecvHandler::startWaitingFiles() {
   }
 }
 
-std::string CopyRecvHandler::shown(const std::string& local) const {
-  const std::string folder = receiveFolder == "/" ? "" : receiveFolder;
-  if (local.size() > folder.size() + 1 && local.compare(0, folder.size(), folder) == 0 && local[folder.size()] == '/')
-    return local.substr(folder.size() + 1);
-  return local;
-}
-
 // Sets both paths, or says why the names cannot be written: every name is one plain component,
 // and the file lies below the requested path's own name in the receive folder.
 std::string CopyRecvHandler::checkNames(const FileCreate& create, std::string& finalPath, std::string& tempPath) const {
@@ -385,6 +383,17 @@ void CopyRecvHandler::flushFolder(const std::string& dir, File* file) {
   std::unique_ptr<FolderFlush>& flush = folderFlushes[dir];
   if (!flush) flush = std::make_unique<FolderFlush>(*this, dir);
   flush->add(file);
+}
+
+void CopyRecvHandler::knowFolder(const std::string& dir) {
+  const size_t cost = dir.size() + ANNOUNCED_ENTRY_BYTES;
+  if (knownFolders.count(dir) != 0) return;
+  if (knownFolderBytes + cost > MAX_KNOWN_FOLDER_BYTES) {
+    knownFolders.clear();  // a folder forgotten is only made again
+    knownFolderBytes = 0;
+  }
+  knownFolders.insert(dir);
+  knownFolderBytes += cost;
 }
 
 bool CopyRecvHandler::takeCompareBudget(int64_t bytes) {
@@ -420,23 +429,24 @@ void CopyRecvHandler::flushOutbox() {
 }
 
 // A refusal: the same request would be refused again.
-void CopyRecvHandler::refuse(const std::string& reason) {
+void CopyRecvHandler::refuse(const std::string& reason, const std::string& local) {
   if (phase == Phase::Closing || phase == Phase::Done) return;
-  UV_LOG("WARN") << "copy of " << path << " refused: " << reason;
+  UV_LOG("WARN") << "copy of " << path << " refused: " << (local.empty() ? reason : local);
   finalFailure = true;
-  fail(reason);
+  fail(reason, local);
 }
 
-void CopyRecvHandler::fail(const std::string& reason) {
+void CopyRecvHandler::fail(const std::string& reason, const std::string& local) {
   if (phase == Phase::Closing || phase == Phase::Done) return;
   outbox.clear();  // the sender hears the reason from the connection's end
   pauseAsked = false;  // nor does it hear of a pause asked for meanwhile
-  close(reason, false);
+  close(reason, false, local);
 }
 
-void CopyRecvHandler::close(const std::string& reason, bool ok) {
+void CopyRecvHandler::close(const std::string& reason, bool ok, const std::string& local) {
   phase = Phase::Closing;
   endReason = reason;
+  endLocal = local.empty() ? reason : local;
   endOk = ok;
   for (const auto& file : window) {
     file->stop();
@@ -474,9 +484,17 @@ void CopyRecvHandler::closeWhenIdle() {
   if (!endOk) {
     auto unfinished = std::find_if(window.begin(), window.end(),
                                    [](const auto& file) { return file->phase() != File::Phase::Complete; });
-    if (unfinished != window.end()) (*unfinished)->reportEnd(endReason);
+    if (unfinished != window.end()) (*unfinished)->reportEnd(endLocal);
   }
-  context->close(false, endReason);
+  context->closeTelling(false, endReason, endLocal);
+}
+
+std::string CopyRecvHandler::shownPath(const std::string& local) const {
+  const std::string folder = receiveFolder == "/" ? "" : receiveFolder;
+  if (local.size() > folder.size() + 1 && local.compare(0, folder.size(), folder) == 0 && local[folder.size()] == '/')
+    return local.substr(folder.size() + 1);
+  if (local == receiveFolder) return ".";
+  return p2p::UvFile::getName(local);  // never outside the folder: its name at most
 }
 
 bool CopyRecvHandler::waitingForPeer() const {

@@ -11,9 +11,11 @@
 //    file only when this receive completed it itself; anything else counts as not held.
 //  - In the receiver's comparison (sync 2, for a sender that saw PRINT_RECEIVER_COMPARES) this
 //    side says how much it holds, the sender sends its own fingerprints of that prefix and this
-//    side answers with the resume point alone. It is the only exchange that compares any
-//    final-name file; a path whose sender keeps ending after the answer without sending data
-//    is refused for good (ReceiveMemory).
+//    side answers with the resume point alone. A final-name file is compared only when it has
+//    the announced size (a whole file this sender may have sent before), and any held file only
+//    while it has answers left (HeldAnswers); otherwise it counts as not held.
+// The sender hears of a local file only by its path under the receive folder; the full path
+// goes to the local log and the listener.
 // A held copy longer than the announced file, or a symbolic link, is not held. Data always
 // goes to the temporary name (opened without following a link: a link there is removed), is
 // flushed to the disk and then replaces the final name by a rename, whose folder is flushed
@@ -139,8 +141,6 @@ class CopyRecvHandler : public IHandler, public p2p::UvTimer::Cb {
   File* fileNamed(const std::string& path, const std::string& name) const;
   bool caseTwinAhead(const File* file) const;
   void startWaitingFiles();
-  // A local path as the user knows it: below the receive folder.
-  std::string shown(const std::string& local) const;
 
   // For the files.
   void queue(std::unique_ptr<Message> m, const File* fingerprintOf = nullptr);
@@ -148,11 +148,15 @@ class CopyRecvHandler : public IHandler, public p2p::UvTimer::Cb {
   bool sendIfIdle(const Message& m);
   void flushOutbox();
   void flushFolder(const std::string& dir, File* file);
+  void knowFolder(const std::string& dir);
   bool takeCompareBudget(int64_t bytes);
   void returnCompareBudget(int64_t bytes);
-  void refuse(const std::string& reason);
-  void fail(const std::string& reason);
-  void close(const std::string& reason, bool ok);
+  // `reason` goes to the sender; `local`, when given, is the same with local paths in full.
+  void refuse(const std::string& reason, const std::string& local = {});
+  void fail(const std::string& reason, const std::string& local = {});
+  void close(const std::string& reason, bool ok, const std::string& local = {});
+  // A local path as the sender may see it: under the receive folder.
+  std::string shownPath(const std::string& local) const;
   void closeWhenIdle();
   bool anyFileBusy() const;
   void waitForPeer();
@@ -177,21 +181,27 @@ class CopyRecvHandler : public IHandler, public p2p::UvTimer::Cb {
   std::deque<std::unique_ptr<File>> window;  // announced and not yet acknowledged whole, in order
   File* dataFile = nullptr;                  // the last file whose resume point came
   size_t waitingFiles = 0;                   // announced, waiting for a file of the same name in another case
-  std::set<std::string> announcedHere;      // final names announced on this connection
+  // Final names announced on this connection, while they cost at most MAX_ANNOUNCED_BYTES (a
+  // file announced beyond that counts as not held).
+  static constexpr size_t MAX_ANNOUNCED_BYTES = 4 << 20;
+  static constexpr size_t ANNOUNCED_ENTRY_BYTES = 64;  // a set node beside the name
+  std::set<std::string> announcedHere;
+  size_t announcedBytes = 0;
   bool lastAnnounced = false;                // the file with no more to come was announced
-  std::set<std::string> knownFolders;        // made or seen on this connection
+  // Folders made or seen on this connection, which need no mkdirs; a cache, let go of as a whole
+  // when it would cost more than MAX_KNOWN_FOLDER_BYTES.
+  static constexpr size_t MAX_KNOWN_FOLDER_BYTES = 1 << 20;
+  std::set<std::string> knownFolders;
+  size_t knownFolderBytes = 0;
   std::map<std::string, std::unique_ptr<FolderFlush>> folderFlushes;
   int64_t buffered = 0;      // bytes received and not yet written
   std::shared_ptr<PieceStore> pieceStore = std::make_shared<PieceStore>();
   int64_t compareBytes = 0;  // buffers of the comparisons under way
 
   std::deque<Outgoing> outbox;  // in order, each when the send buffer is free
-  // For the bound on guessing: a connection that ends after an answer of the comparison with
-  // no file moved is one more in a row.
-  bool answeredHere = false;
-  bool movedHere = false;
   bool pauseAsked = false;
-  std::string endReason;
+  std::string endReason;  // as the sender hears it
+  std::string endLocal;   // as this side tells it
   bool endOk = false;
 };
 

@@ -21,6 +21,7 @@ class UvLoop;
 namespace net {
 
 class FilePort;
+class HeldAnswers;
 class Message;
 
 class IContext {
@@ -65,6 +66,12 @@ class IContext {
   // Ends the connection: an empty reason when the handler has finished its work, otherwise why
   // it stopped. `immidiately` drops what is still queued.
   virtual void close(bool immidiately, const std::string& reason) = 0;
+  // The same end, told to the peer as `peerReason` and to this side's listener as `localReason`
+  // (which may name local paths the peer has no business knowing).
+  virtual void closeTelling(bool immidiately, const std::string& peerReason, const std::string& localReason) {
+    (void)localReason;
+    close(immidiately, peerReason);
+  }
   // The handler's recvReady() may have turned true again: bytes held back are offered at once.
   virtual void recvReadyAgain() {}
   // Hands progress data to the connection's listener.
@@ -73,6 +80,9 @@ class IContext {
   virtual Ticket findTicket(const std::string& code, const std::string& username) = 0;
   // The files the copy handlers read and write.
   virtual FilePort* files() = 0;
+  // The engine's count of what the receiver's comparison answered about each held file, shared
+  // by every connection, receive and ticket.
+  virtual HeldAnswers& heldAnswers() = 0;
   // Keeps the send and receive buffers allocated for as long as the result is held: a file
   // request that reads into the send buffer or writes from the receive buffer holds it until it
   // completes, even if the connection is gone by then.

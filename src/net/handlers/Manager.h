@@ -21,6 +21,7 @@
 #include "net/Api.h"
 #include "net/handlers/AcceptGate.h"
 #include "net/handlers/AcceptedHandlers.h"
+#include "net/handlers/HeldAnswers.h"
 #include "net/handlers/IContext.h"
 #include "net/handlers/PeerManager.h"
 #include "p2p/processes/LoginEcho.h"
@@ -120,6 +121,8 @@ class Manager : public p2p::PeerAcceptor::Cb, public p2p::LoginEcho::Cb, public 
   void addPeer(PeerManager* pm) { peers.push_front(pm); }
   void removePeer(PeerManager* pm) { peers.remove(pm); }
   const std::forward_list<PeerManager*>& livePeers() const { return peers; }
+  // What the receiver's comparison answered about each held file, for the whole engine.
+  HeldAnswers& heldAnswers() { return answers; }
   // Receives still running, by code; each sequence enters and leaves itself.
   std::map<std::string, GetTicketCb*> receives;
   // Top-level destinations being written by a receive.
@@ -165,6 +168,7 @@ class Manager : public p2p::PeerAcceptor::Cb, public p2p::LoginEcho::Cb, public 
   WallClock wallClock;
   AcceptedHandlerFactory acceptedHandlerFactory;
   AcceptGate gate;
+  HeldAnswers answers;
   LogBudget strangerLines{STRANGER_LOG_LINES, STRANGER_LOG_PERIOD};
 };
 

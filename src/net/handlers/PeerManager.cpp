@@ -73,15 +73,17 @@ void PeerManager::reportClose(const std::string& reason) {
   if (listener) listener->onClose(this, reason);
 }
 
-void PeerManager::close(bool immidiately, const std::string& reason) {
+void PeerManager::close(bool immidiately, const std::string& reason) { closeTelling(immidiately, reason, reason); }
+
+void PeerManager::closeTelling(bool immidiately, const std::string& peerReason, const std::string& localReason) {
   if (closing) {
-    if (immidiately && stream) stream->close(true, reason);
+    if (immidiately && stream) stream->close(true, peerReason);
     return;
   }
   closing = true;
-  reportClose(reason);
+  reportClose(localReason);
   if (stream) {
-    stream->close(immidiately, reason);  // handle_close follows, now or once drained
+    stream->close(immidiately, peerReason);  // handle_close follows, now or once drained
   } else {
     deleteSoon();  // still punching: nothing to wind down
   }
@@ -309,6 +311,8 @@ FilePort* PeerManager::files() {
 std::weak_ptr<void> PeerManager::fileRequestsWatch() const {
   return filePort ? filePort->requestsWatch() : std::weak_ptr<void>();
 }
+
+HeldAnswers& PeerManager::heldAnswers() { return manager->heldAnswers(); }
 
 bool PeerManager::carries(int32_t channelId, const p2p::SocketAddress& address) const {
   return stream && stream->getChannelId() == channelId && stream->getAddress().sameEndpoint(address);

@@ -99,10 +99,12 @@ class PeerManager : public IContext, public p2p::PeerHole::Cb, public p2p::PeerS
   bool send(const Message* m) override;
   ByteBuffer* getSendBuffer() override { return sendBuffer.get(); }
   void close(bool immidiately, const std::string& reason) override;
+  void closeTelling(bool immidiately, const std::string& peerReason, const std::string& localReason) override;
   void notify(void* data) override;
   void recvReadyAgain() override;
   Ticket findTicket(const std::string& code, const std::string& username) override;
   FilePort* files() override;
+  HeldAnswers& heldAnswers() override;
   std::shared_ptr<void> holdBuffers() const override;
 
   // PeerHole::Cb and PeerStream::Cb.

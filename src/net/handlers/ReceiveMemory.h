@@ -1,15 +1,16 @@
 // What one receive of a ticket remembers across the connections of its paths, so that a retry
-// stays cheap without letting a sender learn anything about files it did not send:
-//  - the files this receive itself completed, as they were on the disk then: only those may be
-//    shown to the sender's own comparison under their final name;
-//  - per requested path, how many connections in a row ended after an answer of the receiver's
-//    comparison without a file moving: each answer tells the sender whether its guess of a held
-//    prefix was right, so a sender that only ever asks is stopped after a few.
-// Shared by the receive sequence and its copy connections (which may outlive it).
+// stays cheap without letting a sender learn anything about files it did not send: the files
+// this receive itself completed, as they were on the disk then. Only those may be shown to a
+// sender in the plain exchange under their final name. Shared by the receive sequence and its
+// copy connections (which may outlive it).
+//
+// Bounded whatever the sender announces: once the names kept cost MAX_COMPLETED_BYTES, a file
+// completed after is not remembered, and a retry receives it again whole.
 #pragma once
 
 #include <uv.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -17,9 +18,9 @@
 namespace net {
 
 struct ReceiveMemory {
-  // Connections that end after the comparison without data, in a row, after which a path is
-  // refused for good.
-  static constexpr int MAX_ENDS_AFTER_COMPARISON = 3;
+  static constexpr size_t MAX_COMPLETED_BYTES = 8 << 20;
+  // What an entry costs beside its name: the map's node and the figures.
+  static constexpr size_t ENTRY_BYTES = 96;
 
   struct Completed {
     int64_t size = 0;
@@ -29,8 +30,15 @@ struct ReceiveMemory {
   };
 
   void complete(const std::string& finalPath, const uv_stat_t& stats) {
-    completed[finalPath] = Completed{static_cast<int64_t>(stats.st_size), stats.st_mtim.tv_sec,
-                                     stats.st_mtim.tv_nsec, stats.st_ino};
+    auto it = completed.find(finalPath);
+    if (it == completed.end()) {
+      const size_t cost = finalPath.size() + ENTRY_BYTES;
+      if (completedBytes + cost > MAX_COMPLETED_BYTES) return;
+      completedBytes += cost;
+      it = completed.emplace(finalPath, Completed{}).first;
+    }
+    it->second = Completed{static_cast<int64_t>(stats.st_size), stats.st_mtim.tv_sec, stats.st_mtim.tv_nsec,
+                           stats.st_ino};
   }
   // True when `stats` is still the file this receive completed under that name.
   bool completedHere(const std::string& finalPath, const uv_stat_t& stats) const {
@@ -41,7 +49,7 @@ struct ReceiveMemory {
   }
 
   std::map<std::string, Completed> completed;
-  std::map<std::string, int> endsAfterComparison;
+  size_t completedBytes = 0;  // what the entries of `completed` cost
 };
 
 }  // namespace net

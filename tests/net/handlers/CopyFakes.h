@@ -24,6 +24,7 @@
 
 #include "net/handlers/CopyProgress.h"
 #include "net/handlers/FilePort.h"
+#include "net/handlers/HeldAnswers.h"
 #include "net/handlers/IContext.h"
 #include "net/handlers/IHandler.h"
 #include "net/messages/Message.h"
@@ -405,10 +406,14 @@ class FakeContext : public net::IContext {
   std::function<void(const std::vector<int8_t>&)> onSent;
   bool closed = false;
   int closes = 0;
-  std::string closeReason;
+  std::string closeReason;  // as the peer hears it
+  std::string localReason;  // as this side's listener hears it
   std::vector<net::CopyProgress> progress;  // every notification
   p2p::Server::ServerCb<bool>* verifyCb = nullptr;
   int verifies = 0;
+  // The engine's table; tests that play one engine over several connections share one.
+  net::HeldAnswers ownAnswers;
+  net::HeldAnswers* answers = &ownAnswers;
 
   // The stream takes the frame in the send buffer; the handler is pumped as the connection does.
   bool drain() {
@@ -471,14 +476,16 @@ class FakeContext : public net::IContext {
     return true;
   }
   ByteBuffer* getSendBuffer() override { return sendBuffer.get(); }
-  void close(bool, const std::string& reason) override {
-    if (closes++ == 0) closed = true, closeReason = reason;
+  void close(bool, const std::string& reason) override { closeTelling(false, reason, reason); }
+  void closeTelling(bool, const std::string& peerReason, const std::string& local) override {
+    if (closes++ == 0) closed = true, closeReason = peerReason, localReason = local;
   }
   void notify(void* data) override { progress.push_back(*static_cast<net::CopyProgress*>(data)); }
   Ticket findTicket(const std::string& code, const std::string& username) override {
     return code == ticket.code && username == ticket.toUsername ? ticket : Ticket();
   }
   net::FilePort* files() override { return fileSystem; }
+  net::HeldAnswers& heldAnswers() override { return *answers; }
   std::shared_ptr<void> holdBuffers() const override {
     return std::make_shared<std::pair<std::shared_ptr<ByteBuffer>, std::shared_ptr<ByteBuffer>>>(recvBuffer,
                                                                                                  sendBuffer);

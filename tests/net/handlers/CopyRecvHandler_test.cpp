@@ -182,7 +182,8 @@ TEST(CopyRecv, HostileNamesAreRefusedForGoodAndNothingIsWritten) {
 }
 
 // Every way a copy ends early: the sender's refusals and our own checks of its numbers are final,
-// trouble that may pass is retried, and no failure reads as success.
+// trouble that may pass is retried, and no failure reads as success. The sender hears of a local
+// file only by its path under the receive folder; this side's listener gets the full path.
 TEST(CopyRecv, FailuresAreFinalOrRetriedAndNoneReadsAsSuccess) {
   const net::FileCreate file = announce("photos", "a.jpg", 1000);
   auto answer = [](int32_t status, const std::string& reason) {
@@ -232,7 +233,7 @@ TEST(CopyRecv, FailuresAreFinalOrRetriedAndNoneReadsAsSuccess) {
        true, "not a directory"},
       {"a folder where the file goes",
        [&](RecvWorld& w) { w.files.addDir("/recv/photos"), w.files.addDir(kFinal), announced(w); }, true,
-       "a folder stands where the file goes"},
+       "a folder stands where the file goes: photos/a.jpg"},
       {"disk full",
        [&](RecvWorld& w) {
          w.files.fault = [](FakeFiles::Op op, const std::string&) {
@@ -266,7 +267,7 @@ TEST(CopyRecv, FailuresAreFinalOrRetriedAndNoneReadsAsSuccess) {
          const net::FileCreate first = announce("photos", "b.jpg", 0, 1);
          w.accept(2, 0), w.send(first), w.send(decide(first, 0)), w.send(first);
        },
-       true, "the same file announced twice"},
+       true, "the same file announced twice: photos/b.jpg"},
       {"a resume point before the comparison is answered",
        [&](RecvWorld& w) {
          w.files.addFile(kTemp, "held");
@@ -337,6 +338,11 @@ TEST(CopyRecv, FailuresAreFinalOrRetriedAndNoneReadsAsSuccess) {
     EXPECT_TRUE(w.ctx.closed);
     EXPECT_NE(w.ctx.closeReason, "");
     EXPECT_NE(w.ctx.closeReason.find(c.reason), std::string::npos) << w.ctx.closeReason;
+    EXPECT_EQ(w.ctx.closeReason.find("/recv"), std::string::npos) << w.ctx.closeReason;
+    const size_t named = c.reason.find("photos/");
+    if (named != std::string::npos) {
+      EXPECT_NE(w.ctx.localReason.find("/recv/" + c.reason.substr(named)), std::string::npos) << w.ctx.localReason;
+    }
     EXPECT_EQ(w.handler->failedForGood(), c.final);
     EXPECT_FALSE(w.files.has(kFinal) && !w.files.isDir(kFinal)) << "nothing under the final name";
     for (const auto& [p, node] : w.files.tree()) EXPECT_LE(node.size, 1000) << p;
@@ -370,7 +376,7 @@ TEST(CopyRecv, PauseOrTheConnectionGoingInEveryPhase) {
        }},
       {"comparing",
        [&](RecvWorld& w) {
-         w.files.addFile(kFinal, source.substr(0, CHUNK)), w.accept(), w.ctx.deliver(ours);
+         w.files.addFile(kTemp, source.substr(0, CHUNK)), w.accept(), w.ctx.deliver(ours);
          inFlight(w, State::Comparing);
        }},
       {"awaiting data", [&](RecvWorld& w) { w.accept(), w.send(file); }},
@@ -378,8 +384,13 @@ TEST(CopyRecv, PauseOrTheConnectionGoingInEveryPhase) {
        [&](RecvWorld& w) { w.accept(), w.send(file), w.ctx.deliver(decide(file, 0)), inFlight(w, State::Preparing); }},
       {"copying a held prefix",
        [&](RecvWorld& w) {
-         w.files.addFile(kFinal, source.substr(0, CHUNK));
-         w.accept(), w.send(ours), w.send(senderStep(source, CHUNK, CHUNK)), w.ctx.deliver(decide(ours, CHUNK));
+         // A whole final-name file whose first step is the sender's.
+         const std::string whole = step + source;
+         const int64_t size = static_cast<int64_t>(whole.size());
+         const net::FileCreate longer = receiverCompares(announce("photos", "a.jpg", size));
+         w.files.addFile(kFinal, step + pattern(2 * CHUNK, 9));
+         w.accept(), w.send(longer), w.send(senderStep(whole, MB10, size)), w.send(senderStep(whole, size, size));
+         w.ctx.deliver(decide(longer, MB10));
          for (int i = 0; i < 3; ++i) w.files.completeOne();  // both opens and a read: a write is in flight
        }},
       {"receiving",

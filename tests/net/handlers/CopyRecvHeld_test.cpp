@@ -1,8 +1,10 @@
 // The copy receiver and the files already in its receive folder: what a sender can learn of
-// them, the one guess it is answered and the bound on guessing, the files this receive made
+// them, the answers about a held file and their bound, the files this receive made
 // itself, links, and the order in which a file reaches the disk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 
 #include "net/handlers/CopyRules.h"
@@ -63,48 +65,141 @@ TEST(CopyRecv, ASenderLearnsNothingOfTheReceiversFilesButSizesAndTheResumePoint)
   }
 }
 
-// The receiver's comparison answers whether the sender's own guess of the held prefix is right,
-// once per connection and file; a sender that ends after the answer without data, three times
-// in a row, loses the path for good. Data that comes resets the count.
-TEST(CopyRecv, TheReceiversComparisonAnswersOneGuessAndBoundsGuessing) {
-  const std::string held = pattern(58, 7);
-  auto connect = [&](const std::shared_ptr<net::ReceiveMemory>& memory, const std::string& guess) {
-    auto w = std::make_unique<RecvWorld>("/home/alice/photos", memory);
-    w->files.addFile(kFinal, held);
-    w->accept();
-    w->take();
-    const net::FileCreate file = receiverCompares(announce("photos", "a.jpg", 100));
-    w->send(file);
-    std::vector<Frame> out = w->take();
-    EXPECT_EQ(figures(out.at(0).as<net::FileAck>()), (std::vector<int64_t>{Message::CONTINUE, 58, 0, 0, 100}))
-        << "what is held";
-    w->send(senderStep(guess, 58, 58));
-    return w;
-  };
-  auto answerOf = [](RecvWorld& w) {
-    const std::vector<Frame> out = w.take();
-    return out.empty() ? int64_t{-1} : out.back().as<net::FileAck>().bytesWritten;
-  };
-  auto memory = std::make_shared<net::ReceiveMemory>();
-  std::unique_ptr<RecvWorld> right = connect(memory, held + "tail");
-  EXPECT_EQ(answerOf(*right), 58) << "the held prefix is the sender's";
-  right->send(net::FileCreate(decide(receiverCompares(announce("photos", "a.jpg", 100)), 58)));
-  right->sendData(held + std::string(42, 't'), 58);
-  EXPECT_EQ(right->files.content(kFinal), held + std::string(42, 't'));
-  EXPECT_EQ(right->ctx.closeReason, "");
+namespace {
 
-  for (int attempt = 1; attempt <= 4; ++attempt) {
-    SCOPED_TRACE(attempt);
-    std::unique_ptr<RecvWorld> w = connect(memory, pattern(58, 8));
-    if (attempt <= 3) {
-      EXPECT_EQ(answerOf(*w), 0);
-      EXPECT_FALSE(w->ctx.closed);
-      continue;  // and the sender goes
-    }
-    EXPECT_EQ(answerOf(*w), -1) << "no fourth answer";
-    EXPECT_TRUE(w->handler->failedForGood());
-    EXPECT_NE(w->ctx.closeReason.find("3 times in a row"), std::string::npos) << w->ctx.closeReason;
+// One engine's receive folder and answer table, met by one connection after another (each of
+// its own receive, as retries and other tickets would make them).
+struct Engine {
+  Engine() { disk.addDir("/recv"); }
+  void connection(const std::string& requested, const std::function<void(RecvWorld&)>& play) {
+    RecvWorld w(requested);
+    w.ctx.answers = &answers;
+    w.files = disk;
+    w.accept();
+    w.take();
+    play(w);
+    connectionGone(w);
+    disk = w.files;
   }
+
+  FakeFiles disk;
+  net::HeldAnswers answers;
+};
+
+// Announces secrets/NAME with the size of `content` in the receiver's comparison and guesses
+// that content: the resume point answered, or -1 when the receiver says it holds nothing.
+int64_t guess(RecvWorld& w, const std::string& name, const std::string& content) {
+  const int64_t size = static_cast<int64_t>(content.size());
+  w.send(receiverCompares(announce("secrets", name, size)));
+  const std::vector<Frame> held = w.take();
+  if (held.size() != 1u) return -3;
+  EXPECT_EQ(held[0].as<net::FileAck>().fingerprintLength, 0);
+  const int64_t length = held[0].as<net::FileAck>().bytesWritten;
+  if (length == 0) return -1;
+  w.send(senderStep(content, length, length, "secrets", name));  // one step: these files are small
+  const std::vector<Frame> out = w.take();
+  return out.empty() ? -2 : out.back().as<net::FileAck>().bytesWritten;
+}
+
+// A file (not) written first on the same connection: the sender sends something, it does not
+// only ask.
+void writeDummy(RecvWorld& w, const std::string& name) {
+  const net::FileCreate dummy = receiverCompares(announce("secrets", name, 1, 1));
+  w.send(dummy);
+  w.send(decide(dummy, 0));
+  w.sendData("d", 0);
+  w.take();
+}
+
+const std::string kPin = "/recv/secrets/pin.txt", kPinTemp = "/recv/secrets/.tmp.pin.txt";
+const std::string kSecret = "PIN=4821\n";
+
+}  // namespace
+
+// The receiver's comparison answers whether a guess of a held file is right at most twice per
+// file, counted against the file itself across connections, receives and requested paths, until
+// this side writes into it or completes it. A final-name file of another size than announced,
+// and any held file once the table is full, get the same answer as a file that is not there.
+TEST(CopyRecv, TheReceiversComparisonAnswersAboutAHeldFileTwiceUntilItIsWritten) {
+  enum class After { Leave, Decide };  // after the answer: go, or take the resume point and go
+  struct Guess {
+    std::string content;
+    After after;
+    int64_t answer;  // -1: nothing held, as for a file that is not there
+    bool renamed = false, dummyFirst = false;
+  };
+  struct Case {
+    std::string what, where;
+    std::vector<Guess> guesses;
+    bool tableFull = false;
+  };
+  const std::string wrong = "PIN=0000\n";
+  const std::vector<Case> cases = {
+      {"a final-name file", kPin, {{wrong, After::Leave, 0}, {wrong, After::Leave, 0}, {kSecret, After::Leave, -1}}},
+      {"renamed path and a dummy file between guesses",
+       kPin,
+       {{wrong, After::Leave, 0, true, true},
+        {wrong, After::Leave, 0, false, true},
+        {kSecret, After::Leave, -1, true, true}}},
+      {"a temporary file, cut at the resume point",
+       kPinTemp,
+       {{kSecret, After::Decide, 9}, {wrong, After::Leave, 0}, {wrong, After::Leave, 0}, {wrong, After::Leave, -1}}},
+      {"a whole final-name file that matches is complete",
+       kPin,
+       {{kSecret, After::Decide, 9}, {wrong, After::Leave, 0}, {wrong, After::Leave, 0}, {wrong, After::Leave, -1}}},
+      {"a final-name file of another size", kPin, {{"PIN=482", After::Leave, -1}, {kSecret + "x", After::Leave, -1}}},
+      {"no room in the table", kPin, {{kSecret, After::Leave, -1}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Engine engine;
+    engine.disk.addFile(c.where, kSecret);
+    for (uint64_t i = 0; c.tableFull && i < net::HeldAnswers::MAX_FILES; ++i) {
+      uv_stat_t other{};
+      other.st_dev = 99;
+      other.st_ino = i;
+      ASSERT_TRUE(engine.answers.take(other));
+    }
+    for (size_t i = 0; i < c.guesses.size(); ++i) {
+      const Guess& g = c.guesses[i];
+      SCOPED_TRACE(i);
+      engine.connection(g.renamed ? "/home/mallory/other/secrets" : "/home/mallory/secrets", [&](RecvWorld& w) {
+        if (g.dummyFirst) writeDummy(w, "dummy" + std::to_string(i));
+        const int64_t answer = guess(w, "pin.txt", g.content);
+        EXPECT_EQ(answer, g.answer);
+        if (g.after == After::Decide) w.send(decide(receiverCompares(announce("secrets", "pin.txt", 9)), answer));
+        EXPECT_EQ(w.ctx.closeReason, "");
+      });
+    }
+    // A temporary file that is not held is received again from its start.
+    if (c.where == kPin) {
+      EXPECT_TRUE(engine.disk.content(kPin) == kSecret) << "what was guessed at is as it was";
+    }
+  }
+}
+
+// A hostile sender guesses a held PIN over 12 connections, renaming the requested path and
+// writing a dummy file before each guess: at most two answers, and nothing learnt of it.
+TEST(CopyRecv, AGuessingSenderLearnsNothingOfAHeldFile) {
+  Engine engine;
+  engine.disk.addFile(kPin, kSecret);
+  int answers = 0;
+  int64_t learnt = 0;
+  for (int i = 0; i < 12; ++i) {
+    char attempt[24];
+    std::snprintf(attempt, sizeof attempt, "PIN=%04d\n", i == 5 ? 4821 : 1000 + i);
+    engine.connection("/home/mallory/try" + std::to_string(i) + "/secrets", [&](RecvWorld& w) {
+      writeDummy(w, "dummy" + std::to_string(i));
+      const int64_t answer = guess(w, "pin.txt", attempt);
+      if (answer >= 0) ++answers;
+      learnt = std::max(learnt, answer);
+    });
+  }
+  std::printf("guessing run: 12 connections, %d answers, %lld bytes learnt\n", answers,
+              static_cast<long long>(learnt));
+  EXPECT_LE(answers, net::HeldAnswers::MAX_ANSWERS);
+  EXPECT_EQ(learnt, 0) << "the sixth guess was right";
+  EXPECT_TRUE(engine.disk.content(kPin) == kSecret);
 }
 
 // Of a final-name file, only one this receive completed itself, unchanged since, is compared in
@@ -208,50 +303,61 @@ TEST(CopyRecv, DataAndRenameReachTheDiskBeforeTheFileIsAcknowledged) {
 // tried again, with nothing acknowledged and no file lengthened with zeros. Unchanged, each is
 // resumed; a whole final-name file this receive did not make is on the disk before its ack.
 TEST(CopyRecv, AHeldCopyThatChangedAfterTheComparisonIsNeverWrittenAfter) {
-  const std::string source = pattern(3 * CHUNK);
-  const net::FileCreate file = receiverCompares(announce("photos", "a.jpg", 3 * CHUNK));
+  // A final-name file is compared only whole; its prefix is copied when a later step differs.
+  const std::string small = pattern(3 * CHUNK);
+  const std::string large = pattern(2 * MB10 + CHUNK);
+  std::string largeHeld = large;
+  largeHeld.back() ^= 1;
   struct Case {
     std::string what, held;
     int64_t heldLength;
+    int64_t resume;
     std::function<void(FakeFiles&)> change;
     int requestsBefore;  // of the resume point's, completed before the change
     std::string reason;  // "" when the file arrives
   };
   const std::vector<Case> cases = {
-      {"temporary file unchanged", kTemp, 2 * CHUNK, nullptr, 0, ""},
-      {"temporary file gone", kTemp, 2 * CHUNK, [](FakeFiles& f) { f.erase(kTemp); }, 0, "photos/.tmp.a.jpg"},
-      {"temporary file replaced", kTemp, 2 * CHUNK,
-       [&](FakeFiles& f) { f.addFile(kTemp, source.substr(0, 2 * CHUNK)); }, 0, "photos/.tmp.a.jpg"},
-      {"temporary file shorter than the resume point", kTemp, 2 * CHUNK,
+      {"temporary file unchanged", kTemp, 2 * CHUNK, 2 * CHUNK, nullptr, 0, ""},
+      {"temporary file gone", kTemp, 2 * CHUNK, 2 * CHUNK, [](FakeFiles& f) { f.erase(kTemp); }, 0,
+       "photos/.tmp.a.jpg"},
+      {"temporary file replaced", kTemp, 2 * CHUNK, 2 * CHUNK,
+       [&](FakeFiles& f) { f.addFile(kTemp, small.substr(0, 2 * CHUNK)); }, 0, "photos/.tmp.a.jpg"},
+      {"temporary file shorter than the resume point", kTemp, 2 * CHUNK, 2 * CHUNK,
        [](FakeFiles& f) { f.resize(kTemp, CHUNK); }, 0, "photos/.tmp.a.jpg"},
-      {"final-name prefix unchanged", kFinal, 2 * CHUNK, nullptr, 0, ""},
-      {"final-name file changed before its prefix is copied", kFinal, 2 * CHUNK,
+      {"final-name prefix unchanged", kFinal, 2 * MB10 + CHUNK, 2 * MB10, nullptr, 0, ""},
+      {"final-name file changed before its prefix is copied", kFinal, 2 * MB10 + CHUNK, 2 * MB10,
        [](FakeFiles& f) { f.touch(kFinal); }, 0, "photos/a.jpg"},
-      {"final-name file changed while its prefix is copied", kFinal, 2 * CHUNK,
+      {"final-name file changed while its prefix is copied", kFinal, 2 * MB10 + CHUNK, 2 * MB10,
        [](FakeFiles& f) { f.touch(kFinal); }, 4, "photos/a.jpg"},
-      {"whole final-name file unchanged", kFinal, 3 * CHUNK, nullptr, 0, ""},
-      {"whole final-name file changed", kFinal, 3 * CHUNK, [](FakeFiles& f) { f.touch(kFinal); }, 0,
+      {"whole final-name file unchanged", kFinal, 3 * CHUNK, 3 * CHUNK, nullptr, 0, ""},
+      {"whole final-name file changed", kFinal, 3 * CHUNK, 3 * CHUNK, [](FakeFiles& f) { f.touch(kFinal); }, 0,
        "photos/a.jpg"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const bool isLarge = c.heldLength > MB10;
+    const std::string& source = isLarge ? large : small;
+    const net::FileCreate file = receiverCompares(announce("photos", "a.jpg", static_cast<int64_t>(source.size())));
     RecvWorld w;
-    w.files.addFile(c.held, source.substr(0, static_cast<size_t>(c.heldLength)));
+    w.files.addFile(c.held, (isLarge ? largeHeld : source).substr(0, static_cast<size_t>(c.heldLength)));
     w.accept();
     w.send(file);
-    w.send(senderStep(source, c.heldLength, c.heldLength));
-    ASSERT_EQ(w.take().back().as<net::FileAck>().bytesWritten, c.heldLength) << "the held prefix matches";
-    w.ctx.deliver(decide(file, c.heldLength));
+    for (int64_t end = std::min(MB10, c.heldLength);; end = std::min(end + MB10, c.heldLength)) {
+      w.send(senderStep(source, end, c.heldLength));
+      if (end == c.heldLength) break;
+    }
+    ASSERT_EQ(w.take().back().as<net::FileAck>().bytesWritten, c.resume) << "the answer";
+    w.ctx.deliver(decide(file, c.resume));
     for (int i = 0; i < c.requestsBefore; ++i) w.files.completeOne();
     if (c.change) c.change(w.files);
     const std::string before = w.files.has(c.held) ? w.files.content(c.held) : "";
     w.files.journal.clear();
     w.settle();
     if (c.reason.empty()) {
-      w.sendData(source, c.heldLength);
+      w.sendData(source, c.resume);
       EXPECT_EQ(w.ctx.closeReason, "");
       EXPECT_TRUE(w.files.content(kFinal) == source);
-      if (c.heldLength == 3 * CHUNK) {
+      if (c.resume == 3 * CHUNK && c.held == kFinal) {
         EXPECT_EQ(w.files.journal, (std::vector<std::string>{"flush " + kFinal, "flushFolder /recv/photos"}));
       }
       continue;
@@ -259,7 +365,46 @@ TEST(CopyRecv, AHeldCopyThatChangedAfterTheComparisonIsNeverWrittenAfter) {
     EXPECT_TRUE(w.take().empty()) << "nothing acknowledged";
     EXPECT_EQ(w.ctx.closeReason, "the held file changed: " + c.reason);
     EXPECT_FALSE(w.handler->failedForGood());
-    EXPECT_EQ(w.files.has(c.held) ? w.files.content(c.held) : "", before) << "the held copy is left as it is";
-    EXPECT_TRUE(c.held == kTemp || !w.files.has(kTemp) || w.files.sizeOf(kTemp) <= c.heldLength);
+    EXPECT_TRUE((w.files.has(c.held) ? w.files.content(c.held) : "") == before) << "the held copy is left as it is";
+    EXPECT_TRUE(c.held == kTemp || !w.files.has(kTemp) || w.files.sizeOf(kTemp) <= c.resume);
   }
+}
+
+// What a receive remembers of its files costs a bounded amount whatever the sender announces:
+// past the bound a file counts as not held, and is received again whole.
+TEST(CopyRecv, WhatAReceiveRemembersIsBounded) {
+  std::string folder = "photos";
+  for (int i = 0; i < 15; ++i) folder += "/" + std::string(250, static_cast<char>('a' + i));
+  const std::string dir = "/recv/" + folder;
+  auto name = [](int i) { return std::string(240, 'n') + std::to_string(i); };
+  const size_t entry = dir.size() + 1 + name(0).size() + 2;
+
+  // The files this receive completed, by their final names.
+  net::ReceiveMemory memory;
+  uv_stat_t stats{};
+  stats.st_ino = 7;
+  const size_t kept = net::ReceiveMemory::MAX_COMPLETED_BYTES / (entry + net::ReceiveMemory::ENTRY_BYTES);
+  for (size_t i = 0; i <= kept; ++i) memory.complete(dir + "/" + name(static_cast<int>(i)), stats);
+  EXPECT_LE(memory.completedBytes, net::ReceiveMemory::MAX_COMPLETED_BYTES);
+  EXPECT_TRUE(memory.completedHere(dir + "/" + name(0), stats));
+  EXPECT_FALSE(memory.completedHere(dir + "/" + name(static_cast<int>(kept)), stats)) << "past the bound";
+
+  // The names announced on one connection: empty files, then one whose temporary copy is held.
+  RecvWorld w("/home/alice/photos");
+  const std::string held = pattern(100);
+  w.files.addFile(dir + "/.tmp.last", held);
+  w.accept(100000, 0);
+  int i = 0;
+  for (size_t cost = 0; cost <= 4u << 20; cost += entry + 64, ++i) {
+    const net::FileCreate empty = receiverCompares(announce(folder, name(i), 0, 1));
+    w.send(empty);
+    w.send(decide(empty, 0));
+  }
+  ASSERT_FALSE(w.ctx.closed) << w.ctx.closeReason;
+  w.take();
+  w.send(receiverCompares(announce(folder, "last", 200)));
+  const std::vector<Frame> out = w.take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].as<net::FileAck>().bytesWritten, 0) << "past the bound, nothing is held";
+  EXPECT_EQ(w.ctx.closeReason, "");
 }

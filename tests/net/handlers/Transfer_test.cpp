@@ -487,6 +487,19 @@ TEST_F(Transfer, AHostileSendersNamesAreRefusedAndNothingIsWrittenOutsideTheRece
   EXPECT_FALSE(fs::exists(site->receiver->home.dir + "/escape"));
 }
 
+// A receiver that cannot write a file tells the sender its path under the receive folder only;
+// its own log keeps the full path.
+TEST_F(Transfer, TheSenderHearsOfTheReceiversFilesOnlyUnderTheReceiveFolder) {
+  const fs::path file = site->source("x.bin");
+  trees::writeRandom(file, 10, 1);
+  fs::create_directories(site->received("x.bin"));
+  EXPECT_FALSE(site->receive(site->offer(*site->sender, {file.string()})));
+  const std::string why = "a folder stands where the file goes: ";
+  EXPECT_NE((*site->receiver)->log().find(why + site->received("x.bin").string()), std::string::npos);
+  const auto told = [&](const json& e) { return e["type"] == "SEND_RECV" && e["reason"] == why + "x.bin"; };
+  EXPECT_TRUE((*site->sender)->waitFor(told, 10000)) << (*site->sender)->log();
+}
+
 // Through an outside relay that delays every datagram: the only way between the two computers.
 TEST(TransferRelay, AFileCrossesARelayThatDelaysAndTheReceiverSaysItWasRelayed) {
   udpchaos::UdpChaos::Options options;
