@@ -135,7 +135,7 @@ void PeerManager::guarded(F&& call) {
   try {
     call();
   } catch (const std::exception& e) {
-    UV_LOG("WARN") << handlerName() << ": " << e.what();
+    log("WARN", [&](std::ostream& line) { line << handlerName() << ": " << e.what(); });
     close(false, e.what());
   } catch (...) {
     close(false, "unknown error");
@@ -176,7 +176,7 @@ bool PeerManager::takeLength(ByteBuffer* chunk) {
   const int32_t length = field.getInt();
   if (length < MIN_FRAME_LENGTH || length > BUFFER_SIZE) {
     const std::string reason = "Illegal message length " + std::to_string(length);
-    UV_LOG("WARN") << reason;
+    log("WARN", [&](std::ostream& line) { line << reason; });
     close(false, reason);
     return false;
   }

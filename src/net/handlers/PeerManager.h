@@ -83,6 +83,8 @@ class PeerManager : public IContext, public p2p::PeerHole::Cb, public p2p::PeerS
   bool isStranger() const { return accepting && !accepted; }
   // Its request was put off because the web server could not be asked: its end is no strike.
   bool wasPutOff() const { return putOff; }
+  // Packets its stream holds ahead of what was read; 0 without a stream.
+  int32_t heldAtMost() const { return stream ? stream->heldAtMost() : 0; }
   bool isClosing() const { return closing; }
   // The stream's channel and peer, for telling a repeated `connect` from a new one.
   bool carries(int32_t channelId, const p2p::SocketAddress& address) const;

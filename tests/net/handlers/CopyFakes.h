@@ -384,6 +384,7 @@ class FakeContext : public net::IContext {
   std::vector<net::CopyProgress> progress;  // every notification
   p2p::Server::ServerCb<bool>* verifyCb = nullptr;
   int verifies = 0;
+  std::vector<Request> decisions;  // the handler's verdicts on the request
 
   // The stream takes the frame in the send buffer; the handler is pumped as the connection does.
   bool drain() {
@@ -450,6 +451,7 @@ class FakeContext : public net::IContext {
     if (closes++ == 0) closed = true, closeReason = reason;
   }
   void notify(void* data) override { progress.push_back(*static_cast<net::CopyProgress*>(data)); }
+  void decided(Request outcome) override { decisions.push_back(outcome); }
   Ticket findTicket(const std::string& code, const std::string& username) override {
     return code == ticket.code && username == ticket.toUsername ? ticket : Ticket();
   }
