@@ -6,9 +6,9 @@
 //  - strangers flooding the sender's UDP port from one address while a real receive runs from
 //    another: (a) acknowledged connects held open, 64 every 3 s; (b) connect and close pairs,
 //    1000 a second; (c) up to 150 streams at once, each asking for a copy under a made-up code
-//    and then sending packets the sender can never acknowledge in order; and (d) a peer with a
+//    and then sending packets the sender can never acknowledge in order; (d) a peer with a
 //    real ticket that opens 16 copy connections of one path, one after another, and reads
-//    nothing. Beside the same receive unflooded: the receive's time, the sender's loop thread
+//    nothing; (e) the same over 16 paths of one ticket. Beside the same receive unflooded: the receive's time, the sender's loop thread
 //    CPU and memory growth during the flood, and the log lines the flood caused.
 //
 //   build/bench/engine_bench [exchanges=40] [idle=4] [floodSeconds=60] [fileMB=256]
@@ -245,11 +245,22 @@ void floodSection(const servertest::ServerProcess& server, EngineProcess& sender
                   const std::string& dataDir, int floodSeconds, int fileMb) {
   const std::filesystem::path file = std::filesystem::path(dataDir) / "flood" / "payload.bin";
   trees::writeRandom(file, static_cast<uint64_t>(fileMb) << 20, 7);
-  // What the silent peer holds a ticket for: a file larger than any read-ahead.
-  const std::filesystem::path held = std::filesystem::path(dataDir) / "flood" / "held.bin";
-  trees::writeRandom(held, 64 << 20, 8);
+  // What the silent peer holds a ticket for: files larger than any read-ahead.
+  std::vector<std::string> held;
+  for (int i = 0; i < 16; ++i) {
+    held.push_back((std::filesystem::path(dataDir) / "flood" / ("held" + std::to_string(i) + ".bin")).string());
+    trees::writeRandom(held.back(), 24 << 20, 8 + static_cast<unsigned>(i));
+  }
   sender.command({{"op", "sendcode"}, {"id", 0}, {"to", to.user}, {"code", "HELD"},
-                  {"createdAt", static_cast<int64_t>(std::time(nullptr))}, {"files", {held.string()}}});
+                  {"createdAt", static_cast<int64_t>(std::time(nullptr))}, {"files", held}});
+  const auto silent = [&](std::vector<std::string> paths) {
+    return [&server, &to, &senderUuid, paths]() -> std::unique_ptr<loads::Load> {
+      auto copies = std::make_unique<loads::SilentCopies>(
+          server, to, loads::SilentCopies::Copy{"HELD", paths, senderUuid}, 16);
+      copies->waitOpened(120000);
+      return copies;
+    };
+  };
   const int port = udpPortOf(sender.processId());
   struct Run {
     const char* name;
@@ -266,13 +277,9 @@ void floodSection(const servertest::ServerProcess& server, EngineProcess& sender
       {"(c) 150 streams at once asking under made-up codes, then packets never acknowledged", "127.0.0.4",
        [&] { return std::make_unique<loads::RequestFlood>("127.0.0.4", port, 150); }, {}},
       {"(d) 16 copy connections of one real ticket's path that read nothing", "127.0.0.1 (another engine)",
-       [&]() -> std::unique_ptr<loads::Load> {
-         auto silent = std::make_unique<loads::SilentCopies>(
-             server, to, loads::SilentCopies::Copy{"HELD", held.string(), senderUuid}, 16);
-         silent->waitOpened(120000);
-         return silent;
-       },
-       {}},
+       silent({held[0]}), {}},
+      {"(e) 16 copy connections of 16 paths of one real ticket that read nothing", "127.0.0.1 (another engine)",
+       silent(held), {}},
   };
   for (Run& run : runs) run.figures = receiveBeside(sender, receiver, receiverHome, to, file, run.start, floodSeconds);
   const FloodFigures alone = receiveBeside(sender, receiver, receiverHome, to, file, nullptr, 0);

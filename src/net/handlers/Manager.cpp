@@ -389,6 +389,9 @@ void Manager::handleAccept(p2p::Connect* connect, const p2p::SocketAddress& addr
     // Refused by the stream, or its key agreement failed and it already ended: nobody else will
     // tell the gate.
     gate.onEnd(address, /*excused=*/false, loop->now());
+    logStranger([&](std::ostream& log) {
+      log << "connect from " << address << " refused: " << (pm ? "no key agreement" : "not a stream this side knows");
+    });
     return;
   }
   pm->setListener(this);
