@@ -8,8 +8,9 @@
 //    1000 a second; (c) up to 150 streams at once, each asking for a copy under a made-up code
 //    and then sending packets the sender can never acknowledge in order; (d) a peer with a
 //    real ticket that opens 16 copy connections of one path, one after another, and reads
-//    nothing; (e) the same over 16 paths of one ticket. Beside the same receive unflooded: the receive's time, the sender's loop thread
-//    CPU and memory growth during the flood, and the log lines the flood caused.
+//    nothing; (e) the same over 16 paths of one ticket. Beside the same receive unflooded: the
+//    receive's time, the sender's loop thread CPU and memory growth during the flood (at its end
+//    and at most), and the log lines the flood caused.
 //
 //   build/bench/engine_bench [exchanges=40] [idle=4] [floodSeconds=60] [fileMB=256]
 // A count of 0 leaves its part out.

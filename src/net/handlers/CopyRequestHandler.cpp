@@ -112,7 +112,9 @@ void CopyRequestHandler::handleServerResponse(const p2p::Server::ServerResponse<
         break;
       case VerifyVerdict::Refused:
         context->decided(IContext::Request::Refused);
-        context->log("1", [&](std::ostream& log) { log << "verify error " << response.status << " " << response.error; });
+        context->log("1", [&](std::ostream& log) {
+          log << "verify error " << response.status << " " << response.error;
+        });
         fail(Message::NOT_FOUND, kNotFound);
         break;
       case VerifyVerdict::Unreachable: {

@@ -132,7 +132,8 @@ TEST(StrangerRequest, AFloodOfRefusedRequestsWritesNoMoreThanTheBudget) {
     madeUp.ticket = "MADE-UP";
     madeUp.uuid = "22222222-2222-1333-8444-555555555555";
     madeUp.myUserName = "bob@example.com";
-    for (int i = 0; i < 40; ++i) ASSERT_NE(askFrom(m, p2p::SocketAddress("127.0.2." + std::to_string(i), 9), madeUp, i + 1), nullptr);
+    for (int i = 0; i < 40; ++i)
+      ASSERT_NE(askFrom(m, p2p::SocketAddress("127.0.2." + std::to_string(i), 9), madeUp, i + 1), nullptr);
     ASSERT_TRUE(engine.runUntil([&] { return m.livePeers().empty(); }, net::PeerManager::STRANGER_DRAIN_MS + 1500));
   }
   const std::string log = testsupport::readFile(logPath);
