@@ -5,8 +5,12 @@
 //  - the serving side's memory per accepted connection that idles before its request;
 //  - strangers flooding the sender's UDP port from one address while a real receive runs from
 //    another: (a) acknowledged connects held open, 64 every 3 s; (b) connect and close pairs,
-//    1000 a second. Beside the same receive unflooded: the receive's time, the sender's loop
-//    thread CPU and memory growth during the flood, and the log lines the flood caused.
+//    1000 a second; (c) up to 150 streams at once, each asking for a copy under a made-up code
+//    and then sending packets the sender can never acknowledge in order; (d) a peer with a
+//    real ticket that opens 16 copy connections of one path, one after another, and reads
+//    nothing; (e) the same over 16 paths of one ticket. Beside the same receive unflooded: the
+//    receive's time, the sender's loop thread CPU and memory growth during the flood (at its end
+//    and at most), and the log lines the flood caused.
 //
 //   build/bench/engine_bench [exchanges=40] [idle=4] [floodSeconds=60] [fileMB=256]
 // A count of 0 leaves its part out.
@@ -26,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "Loads.h"
 #include "net/handlers/AcceptGate.h"
 #include "net/handlers/Stranger.h"
 #include "net/handlers/TicketRecvHandler.h"
@@ -123,17 +128,20 @@ size_t logLines(const EngineProcess& engine) {
 }
 
 // A stranger on its own loopback address, flooding the engine's port on a thread of its own.
-class Flood {
+class Flood : public loads::Load {
  public:
   enum Kind { HeldOpen, ConnectClose };
 
   Flood(Kind kind, const std::string& ip, int port) : kind(kind), stranger(ip), port(port) {
     thread = std::thread([this] { run(); });
   }
-  ~Flood() { stop(); }
-  void stop() {
+  ~Flood() override { stop(); }
+  void stop() override {
     done = true;
     if (thread.joinable()) thread.join();
+  }
+  std::string summary() const override {
+    return std::to_string(connects) + " connects sent, " + std::to_string(acknowledged) + " acknowledged";
   }
 
   std::atomic<long> connects{0}, acknowledged{0};
@@ -184,28 +192,33 @@ class Flood {
 
 struct FloodFigures {
   double receiveMs = 0, loopCpu = 0, linesPerMinute = 0;
-  long pinnedKb = 0, connects = 0, acknowledged = 0;
+  long pinnedKb = 0, peakKb = 0;
+  std::string summary;
   bool whole = false;
 };
 
-// One receive of a fresh offer of `file` from `sender` to `receiver`, with a flood of `kind`
-// running beside it when given: the flood runs alone for `floodSeconds` first.
+using StartLoad = std::function<std::unique_ptr<loads::Load>()>;
+
+// One receive of a fresh offer of `file` from `sender` to `receiver`, with the load `start`
+// makes running beside it when given: the load runs alone for `floodSeconds` first.
 FloodFigures receiveBeside(EngineProcess& sender, EngineProcess& receiver, const EngineHome& receiverHome,
-                           const Account& to, const std::filesystem::path& file, const Flood::Kind* kind,
-                           const std::string& floodIp, int floodSeconds) {
+                           const Account& to, const std::filesystem::path& file, const StartLoad& start,
+                           int floodSeconds) {
   static int id = 10000;
   FloodFigures figures;
-  const int port = udpPortOf(sender.processId());
   const long rssBefore = rssKb(sender.processId());
-  std::unique_ptr<Flood> flood;
-  if (kind) {
-    flood = std::make_unique<Flood>(*kind, floodIp, port);
+  std::unique_ptr<loads::Load> flood;
+  if (start) {
+    flood = start();
     std::this_thread::sleep_for(std::chrono::seconds(1));  // the first connections are in
     const double cpu = loopCpuSeconds(sender.processId());
     const size_t lines = logLines(sender);
-    const auto start = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(floodSeconds));
-    const double seconds = msSince(start) / 1000;
+    const auto began = Clock::now();
+    for (int i = 0; i < 4 * floodSeconds; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      figures.peakKb = std::max(figures.peakKb, rssKb(sender.processId()) - rssBefore);
+    }
+    const double seconds = msSince(began) / 1000;
     figures.loopCpu = (loopCpuSeconds(sender.processId()) - cpu) / seconds;
     figures.linesPerMinute = static_cast<double>(logLines(sender) - lines) / seconds * 60;
     figures.pinnedKb = rssKb(sender.processId()) - rssBefore;
@@ -214,48 +227,75 @@ FloodFigures receiveBeside(EngineProcess& sender, EngineProcess& receiver, const
   sender.command({{"op", "send"}, {"id", ++id}, {"to", to.user}, {"files", {file.string()}}});
   auto created = sender.waitFor("TICKET_CREATE", id);
   const std::string code = created ? (*created)["code"].get<std::string>() : "";
-  const auto start = Clock::now();
+  const auto began = Clock::now();
   receiver.command({{"op", "recv"}, {"id", ++id}, {"code", code}});
   receiver.waitLog("ticket " + code + ": ", 120000);
-  figures.receiveMs = msSince(start);
+  figures.receiveMs = msSince(began);
   figures.whole = receiver.log().find("ticket " + code + ": every path received") != std::string::npos &&
                   trees::sha256OfFile(file) ==
                       trees::sha256OfFile(std::filesystem::path(receiverHome.recv) / file.filename());
   if (flood) {
     flood->stop();
-    figures.connects = flood->connects;
-    figures.acknowledged = flood->acknowledged;
+    figures.summary = flood->summary();
   }
   return figures;
 }
 
-void floodSection(EngineProcess& sender, EngineProcess& receiver, const EngineHome& receiverHome,
-                  const Account& to, const std::string& dataDir, int floodSeconds, int fileMb) {
+void floodSection(const servertest::ServerProcess& server, EngineProcess& sender, const std::string& senderUuid,
+                  EngineProcess& receiver, const EngineHome& receiverHome, const Account& to,
+                  const std::string& dataDir, int floodSeconds, int fileMb) {
   const std::filesystem::path file = std::filesystem::path(dataDir) / "flood" / "payload.bin";
   trees::writeRandom(file, static_cast<uint64_t>(fileMb) << 20, 7);
+  // What the silent peer holds a ticket for: files larger than any read-ahead.
+  std::vector<std::string> held;
+  for (int i = 0; i < 16; ++i) {
+    held.push_back((std::filesystem::path(dataDir) / "flood" / ("held" + std::to_string(i) + ".bin")).string());
+    trees::writeRandom(held.back(), 24 << 20, 8 + static_cast<unsigned>(i));
+  }
+  sender.command({{"op", "sendcode"}, {"id", 0}, {"to", to.user}, {"code", "HELD"},
+                  {"createdAt", static_cast<int64_t>(std::time(nullptr))}, {"files", held}});
+  const auto silent = [&](std::vector<std::string> paths) {
+    return [&server, &to, &senderUuid, paths]() -> std::unique_ptr<loads::Load> {
+      auto copies = std::make_unique<loads::SilentCopies>(
+          server, to, loads::SilentCopies::Copy{"HELD", paths, senderUuid}, 16);
+      copies->waitOpened(120000);
+      return copies;
+    };
+  };
+  const int port = udpPortOf(sender.processId());
   struct Run {
-    Flood::Kind kind;
     const char* name;
     const char* ip;  // each flood from an address of its own: strikes of one do not hold back the next
+    StartLoad start;
     FloodFigures figures;
   };
   // The floods first, so that the memory they pin is not hidden in what an earlier receive freed.
-  Run runs[] = {{Flood::HeldOpen, "(a) 64 connects held open every 3 s", "127.0.0.2", {}},
-                {Flood::ConnectClose, "(b) 1000 connect+close pairs a second", "127.0.0.3", {}}};
-  for (Run& run : runs)
-    run.figures = receiveBeside(sender, receiver, receiverHome, to, file, &run.kind, run.ip, floodSeconds);
-  const FloodFigures alone = receiveBeside(sender, receiver, receiverHome, to, file, nullptr, "", 0);
+  Run runs[] = {
+      {"(a) 64 connects held open every 3 s", "127.0.0.2",
+       [&] { return std::make_unique<Flood>(Flood::HeldOpen, "127.0.0.2", port); }, {}},
+      {"(b) 1000 connect+close pairs a second", "127.0.0.3",
+       [&] { return std::make_unique<Flood>(Flood::ConnectClose, "127.0.0.3", port); }, {}},
+      {"(c) 150 streams at once asking under made-up codes, then packets never acknowledged", "127.0.0.4",
+       [&] { return std::make_unique<loads::RequestFlood>("127.0.0.4", port, 150); }, {}},
+      {"(d) 16 copy connections of one real ticket's path that read nothing", "127.0.0.1 (another engine)",
+       silent({held[0]}), {}},
+      {"(e) 16 copy connections of 16 paths of one real ticket that read nothing", "127.0.0.1 (another engine)",
+       silent(held), {}},
+  };
+  for (Run& run : runs) run.figures = receiveBeside(sender, receiver, receiverHome, to, file, run.start, floodSeconds);
+  const FloodFigures alone = receiveBeside(sender, receiver, receiverHome, to, file, nullptr, 0);
   std::printf("strangers: a %d MB receive from 127.0.0.1 unflooded: %.0f ms%s\n", fileMb, alone.receiveMs,
               alone.whole ? "" : " (NOT WHOLE)");
   for (const Run& run : runs) {
     const FloodFigures& f = run.figures;
     std::printf("strangers %s from %s, %d s alone then beside the receive:\n"
                 "  receive %.0f ms (%+.0f ms against unflooded)%s\n"
-                "  sender's loop thread %.1f%% of a core; sender RSS %+ld kB; %.0f log lines a minute\n"
-                "  %ld connects sent, %ld acknowledged\n",
+                "  sender's loop thread %.1f%% of a core; sender RSS %+ld kB (at most %+ld kB); %.0f log lines "
+                "a minute\n"
+                "  %s\n",
                 run.name, run.ip, floodSeconds, f.receiveMs, f.receiveMs - alone.receiveMs,
-                f.whole ? "" : " (NOT WHOLE)", f.loopCpu * 100, f.pinnedKb, f.linesPerMinute, f.connects,
-                f.acknowledged);
+                f.whole ? "" : " (NOT WHOLE)", f.loopCpu * 100, f.pinnedKb, f.peakKb, f.linesPerMinute,
+                f.summary.c_str());
   }
 }
 
@@ -311,7 +351,8 @@ int main(int argc, char** argv) {
 
   // 4. Strangers on the sender's port (before the parts below, whose connections come from
   // this process's address too).
-  if (floodSeconds > 0) floodSection(sender, receiver, receiverHome, bob, data.path(), floodSeconds, fileMb);
+  if (floodSeconds > 0)
+    floodSection(server, sender, senderUuid, receiver, receiverHome, bob, data.path(), floodSeconds, fileMb);
 
   // 2. Exchanges from this process, one after another, good and refused.
   sender.command({{"op", "sendcode"}, {"id", 0}, {"to", bob.user}, {"code", "BENCH"},
@@ -325,9 +366,11 @@ int main(int argc, char** argv) {
   who.userName = alice.user;
   for (const char* code : {"BENCH", "NO-SUCH-CODE"}) {
     if (exchanges == 0) break;
+    // Each refusal is a strike against this process's address: a few, or the part below is shut out.
+    const int runs = std::string(code) == "BENCH" ? exchanges : std::min(exchanges, net::AcceptGate::MAX_STRIKES / 2);
     Counted counted;
     const auto start = Clock::now();
-    for (int i = 0; i < exchanges; ++i) {
+    for (int i = 0; i < runs; ++i) {
       auto* pm = new net::PeerManager(engine.manager.get(), senderUuid,
                                       [&](net::IContext* c) { return new net::TicketRecvHandler(c, code, who); });
       pm->setListener(&counted);
@@ -336,7 +379,7 @@ int main(int argc, char** argv) {
     }
     const double seconds = msSince(start) / 1000.0;
     std::printf("%s exchanges from here: %d in %.2f s, %.1f per second (%d answered OK)\n",
-                std::string(code) == "BENCH" ? "good" : "refused", exchanges, seconds, exchanges / seconds,
+                std::string(code) == "BENCH" ? "good" : "refused", runs, seconds, runs / seconds,
                 counted.ok);
   }
 

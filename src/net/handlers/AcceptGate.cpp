@@ -31,15 +31,15 @@ AcceptGate::Verdict AcceptGate::admit(const p2p::SocketAddress& source, uint64_t
   return Admitted;
 }
 
-void AcceptGate::onRequest(const p2p::SocketAddress& source) {
+void AcceptGate::onAccepted(const p2p::SocketAddress& source) {
   auto it = records.find(keyOf(source));
   if (it != records.end() && it->second.waiting > 0) --it->second.waiting;
 }
 
-void AcceptGate::onEnd(const p2p::SocketAddress& source, bool sentRequest, uint64_t now) {
-  if (sentRequest) return;  // it stopped waiting when it asked
+void AcceptGate::onEnd(const p2p::SocketAddress& source, bool excused, uint64_t now) {
   Record& record = records[keyOf(source)];
   if (record.waiting > 0) --record.waiting;
+  if (excused) return forgetIdle(now);
   if (record.strikeCount == MAX_STRIKES) {
     for (int i = 1; i < MAX_STRIKES; ++i) record.strikeTimes[i - 1] = record.strikeTimes[i];
     --record.strikeCount;
@@ -79,7 +79,7 @@ const char* AcceptGate::describe(Verdict verdict) {
     case TooManyWaiting:
       return "too many of its connections wait for their request";
     case TooManyStrikes:
-      return "too many of its connections ended without a request";
+      return "too many of its connections ended without an accepted request";
   }
   return "refused";
 }

@@ -2,9 +2,10 @@
 //
 // Anybody can send a `connect` to the engine's UDP port, and each one the engine takes costs it
 // a key agreement and a connection that waits for its first request. So a source may have at most
-// MAX_WAITING connections waiting for their request at one time, and each of its connections that
-// ends without having sent one is a strike against it for STRIKE_MS; a source with MAX_STRIKES
-// live strikes gets no new connection until they age out. A connection that sent its request
+// MAX_WAITING connections waiting for their request to be accepted (the offer found, the peer
+// verified) at one time, and each of its connections that ends without that is a strike against
+// it for STRIKE_MS, unless the web server could not be asked; a source with MAX_STRIKES live
+// strikes gets no new connection until they age out. A connection whose request was accepted
 // never counts, and clears nothing.
 //
 // A source is the peer's IPv4 address, whatever its port; for a peer reached through a relay it is
@@ -27,12 +28,13 @@ class AcceptGate {
 
   enum Verdict { Admitted, TooManyWaiting, TooManyStrikes };
 
-  // Admitted counts a new connection of the source as waiting, until onRequest or onEnd.
+  // Admitted counts a new connection of the source as waiting, until onAccepted or onEnd.
   Verdict admit(const p2p::SocketAddress& source, uint64_t now);
-  // The connection sent its request: it waits no more.
-  void onRequest(const p2p::SocketAddress& source);
-  // The connection ended; without a request it waited until now and is a strike.
-  void onEnd(const p2p::SocketAddress& source, bool sentRequest, uint64_t now);
+  // The connection's request was accepted: it waits no more.
+  void onAccepted(const p2p::SocketAddress& source);
+  // A connection ended before its request was accepted: it waited until now, and is a strike
+  // unless `excused` (its request was put off because the web server could not be asked).
+  void onEnd(const p2p::SocketAddress& source, bool excused, uint64_t now);
 
   int waiting(const p2p::SocketAddress& source) const;
   int strikes(const p2p::SocketAddress& source, uint64_t now) const;

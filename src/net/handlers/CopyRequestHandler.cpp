@@ -104,17 +104,27 @@ void CopyRequestHandler::handleServerResponse(const p2p::Server::ServerResponse<
     if (phase != Phase::Verifying) return;
     switch (verifyVerdict(response)) {
       case VerifyVerdict::Confirmed:
+        context->decided(IContext::Request::Accepted);
+        // A receiver that comes back for the same path (a resume after it lost the connection)
+        // makes the copy it left behind go, with what that one read ahead.
+        context->serves(ticket.code + '\n' + request.fromPath + '\n' + request.uuid + '\n' + request.myUserName);
         UV_LOG("1") << "verify ok";
         scanRequestedPath();
         break;
       case VerifyVerdict::Refused:
-        UV_LOG("1") << "verify error " << response.status << " " << response.error;
+        context->decided(IContext::Request::Refused);
+        context->log("1", [&](std::ostream& log) {
+          log << "verify error " << response.status << " " << response.error;
+        });
         fail(Message::NOT_FOUND, kNotFound);
         break;
       case VerifyVerdict::Unreachable: {
         // Nobody refused the receiver: it tries again once the web server is back.
+        context->decided(IContext::Request::PutOff);
         const std::string why = verifyFailure(response);
-        UV_LOG("WARN") << "copy of " << request.fromPath << ": verify " << response.status << ", " << why;
+        context->log("WARN", [&](std::ostream& log) {
+          log << "copy of " << request.fromPath << ": verify " << response.status << ", " << why;
+        });
         fail(Message::TIMEOUT, why);
         break;
       }
@@ -204,12 +214,14 @@ void CopyRequestHandler::advance() {
 // ---- request, verification, scan ----
 
 void CopyRequestHandler::start() {
-  UV_LOG("1") << request;
-  // Without a name or a computer there is nobody the web server could vouch for.
-  if (request.uuid.empty() || request.myUserName.empty()) return fail(Message::NOT_FOUND, kNotFound);
+  context->log("1", [this](std::ostream& log) { log << request; });
   ticket = context->findTicket(request.ticket, request.myUserName);
   const bool offered = std::find(ticket.files.begin(), ticket.files.end(), request.fromPath) != ticket.files.end();
-  if (ticket.code.empty() || !offered) return fail(Message::NOT_FOUND, kNotFound);
+  // Without a name or a computer there is nobody the web server could vouch for.
+  if (request.uuid.empty() || request.myUserName.empty() || ticket.code.empty() || !offered) {
+    context->decided(IContext::Request::Refused);
+    return fail(Message::NOT_FOUND, kNotFound);
+  }
   phase = Phase::Verifying;
   context->verify(request.uuid, request.myUserName, request.mySignature, this);
 }
@@ -262,6 +274,7 @@ void CopyRequestHandler::announceFiles() {
   UV_LOG("1") << "sendCopyResponse " << *response;
   filesAnnounced = true;
   phase = Phase::Copying;
+  readAhead = std::make_unique<ReadAhead>();
   queue(std::move(response));
   stallTimer = std::make_unique<p2p::UvTimer>(context->loop());
   stallTimer->start(STALL_CHECK_MS, STALL_CHECK_MS, this);
@@ -366,7 +379,7 @@ void CopyRequestHandler::returnCompareBudget(int64_t bytes) { compareBytes -= by
 // Ends the copy with a reason the receiver is told first, in the message it expects now.
 void CopyRequestHandler::fail(int32_t status, const std::string& reason) {
   if (phase == Phase::Closing || phase == Phase::Done) return;
-  UV_LOG("1") << "sendFileAck " << status << " " << reason;
+  context->log("1", [&](std::ostream& log) { log << "sendFileAck " << status << " " << reason; });
   phase = Phase::Closing;
   endOk = false;
   endReason = reason.empty() ? statusText(status) : reason;

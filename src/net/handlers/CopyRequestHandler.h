@@ -11,8 +11,13 @@
 // also announces PRINT_PIPELINE gets up to PIPELINE_FILES files announced ahead of the one
 // whose data flows; any other receiver gets the next file only after the final ack of the
 // last. Each file in flight is a File of its own; its data is read ahead from the disk in
-// pieces (at most SEND_LOADED_BYTES for all files), so that the stream never waits for a read,
-// and its last chunk goes out only once the file is known unchanged since the scan.
+// pieces (within the connection's part of the process's ReadAhead), so that the stream never
+// waits for a read, and its last chunk goes out only once the file is known unchanged since the
+// scan.
+//
+// Until the offer is found and the web server has vouched for the receiver, the peer is a
+// stranger: the handler tells its context the verdict (decided) and, once accepted, which copy it
+// serves, and writes its lines through the context's budget.
 //
 // A state machine driven by one function per event: a frame arrived (handleRecv), the
 // connection can send (handleSend), the web server answered, a file request completed, the
@@ -32,6 +37,7 @@
 #include "net/handlers/CopyProgress.h"
 #include "net/handlers/FilePort.h"
 #include "net/handlers/IHandler.h"
+#include "net/handlers/ReadAhead.h"
 #include "net/messages/CopyRequest.h"
 #include "net/messages/FileAck.h"
 #include "net/messages/FileCreate.h"
@@ -151,7 +157,7 @@ class CopyRequestHandler : public IHandler,
   bool filesAnnounced = false;  // COPY_RESPONSE CONTINUE has been queued
 
   std::deque<std::unique_ptr<File>> window;  // announced, until their final ack, in order
-  int64_t loadedBytes = 0;   // read ahead and not yet sent, for all files
+  std::unique_ptr<ReadAhead> readAhead;  // read and not yet sent, for all files; once copying
   int64_t compareBytes = 0;  // buffers of the comparisons under way
 
   std::deque<Outgoing> outbox;  // in order, each when the send buffer is free

@@ -29,7 +29,9 @@ CopyRequestHandler::File::File(CopyRequestHandler& owner, Entry entry, int32_t r
 // A file that is done holds nothing of its handler and may outlive it (deleteSoon).
 CopyRequestHandler::File::~File() {
   releaseCompareBuffer();
-  if (loadedEnd != sentEnd) owner.loadedBytes -= loadedEnd - sentEnd;
+  int64_t held = -static_cast<int64_t>(frontUsed);
+  for (const auto& piece : pieces) held += piece->size;
+  if (held > 0) owner.readAhead->give(held);
 }
 
 // A file announced one at a time is opened first, as a receiver of the plain exchange expects
@@ -281,8 +283,8 @@ void CopyRequestHandler::File::decide(int64_t resume) {
 
 // ---- the data ----
 
-// Read ahead in pieces while the budget allows; the file whose chunks go out now may always
-// hold two. After the last piece, the file must still be as the scan found it.
+// Read ahead in pieces while the connection's part of the read-ahead allows; the file whose
+// chunks go out now may always hold two. After the last piece, the file must still be as the scan found it.
 void CopyRequestHandler::File::load() {
   if (!opened) return open();
   if (loadedEnd == entry.size) {
@@ -293,9 +295,8 @@ void CopyRequestHandler::File::load() {
   }
   const auto size = static_cast<int32_t>(std::min<int64_t>(DISK_PIECE, entry.size - loadedEnd));
   const bool turn = current == Phase::Sending && pieces.size() < 2;
-  if (!turn && owner.loadedBytes + size > SEND_LOADED_BYTES) return;
+  if (!owner.readAhead->take(size, turn)) return;
   pieces.push_back(std::make_shared<Piece>(size));
-  owner.loadedBytes += size;
   io = Io::Load;
   file->read(pieces.back()->bytes.get(), size, loadedEnd, pieces.back());
 }
@@ -355,7 +356,7 @@ bool CopyRequestHandler::File::sendChunk() {
   write.length = length;
   if (!context()->send(&write)) throw std::runtime_error("can't send to peer");
   sentEnd += length;
-  owner.loadedBytes -= length;
+  owner.readAhead->give(length);
   progress.fileOffset(shownOffset(sentEnd));
   if (sentEnd == entry.size) current = Phase::Sent;
   return true;

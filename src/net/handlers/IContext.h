@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <forward_list>
+#include <functional>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <utility>
@@ -41,6 +43,14 @@ class IContext {
 
   // An offer is valid for this many seconds after it was made.
   static constexpr int64_t TICKET_LIFETIME = 604800;
+
+  // What a serving handler made of the peer's request. Until it is Accepted the peer is a
+  // stranger to this side, whatever it asked for.
+  enum class Request {
+    Accepted,  // the offer is found and the web server vouched for the peer
+    Refused,   // it names no offer of this computer to this peer: counts against its source
+    PutOff,    // the web server could not be asked: the peer may ask again, nothing held against it
+  };
 
   virtual ~IContext() = default;
 
@@ -78,6 +88,14 @@ class IContext {
   virtual void notify(void* data) = 0;
   // The newest offer of this computer with this code, made to this user and still valid.
   virtual Ticket findTicket(const std::string& code, const std::string& username) = 0;
+  // A serving handler's verdict on the request, once, before its answer goes out.
+  virtual void decided(Request) {}
+  // An accepted copy serves `copy` (the offer, the path and the peer): an older connection that
+  // serves the same one is ended, its peer having come back on this one.
+  virtual void serves(const std::string& copy) { (void)copy; }
+  // Writes one log line at `level`. Until the request is accepted the line shares the budget of
+  // every stranger's lines: a flood of refused requests cannot fill the log.
+  virtual void log(const char* level, const std::function<void(std::ostream&)>& line);
   // The files the copy handlers read and write.
   virtual FilePort* files() = 0;
   // The engine's count of what the receiver's comparison answered about each held file, shared

@@ -336,7 +336,7 @@ void Manager::ticketPause(int, const std::string& code) {
 size_t Manager::pendingAccepts() const {
   size_t pending = 0;
   for (const PeerManager* pm : peers)
-    if (pm->isAccepting() && !pm->hasHandler() && !pm->isClosing()) ++pending;
+    if (pm->isStranger() && !pm->isClosing()) ++pending;
   return pending;
 }
 
@@ -346,12 +346,24 @@ bool Manager::knownStream(const p2p::Connect& connect, const p2p::SocketAddress&
   return false;
 }
 
-void Manager::logStranger(const std::function<void(std::ostream&)>& line) {
+void Manager::logStranger(const std::function<void(std::ostream&)>& line, const char* level) {
   uint64_t suppressed = 0;
   if (!strangerLines.take(suppressed)) return;
   std::ostringstream text;
   line(text);
-  UV_LOG("WARN") << text.str() << (suppressed ? " (suppressed " + std::to_string(suppressed) + ")" : std::string());
+  UV_LOG(level) << text.str() << (suppressed ? " (suppressed " + std::to_string(suppressed) + ")" : std::string());
+}
+
+void Manager::serveCopy(PeerManager* pm, const std::string& copy) {
+  PeerManager*& current = copies[copy];
+  PeerManager* older = current;
+  current = pm;
+  if (older && older != pm) older->close(true, "replaced by a newer connection for the same copy");
+}
+
+void Manager::removePeer(PeerManager* pm) {
+  peers.remove(pm);
+  for (auto it = copies.begin(); it != copies.end();) it = it->second == pm ? copies.erase(it) : std::next(it);
 }
 
 void Manager::handleAccept(p2p::Connect* connect, const p2p::SocketAddress& address) {
@@ -376,7 +388,10 @@ void Manager::handleAccept(p2p::Connect* connect, const p2p::SocketAddress& addr
   if (!pm || pm->isClosing()) {
     // Refused by the stream, or its key agreement failed and it already ended: nobody else will
     // tell the gate.
-    gate.onEnd(address, false, loop->now());
+    gate.onEnd(address, /*excused=*/false, loop->now());
+    logStranger([&](std::ostream& log) {
+      log << "connect from " << address << " refused: " << (pm ? "no key agreement" : "not a stream this side knows");
+    });
     return;
   }
   pm->setListener(this);
@@ -389,21 +404,25 @@ void Manager::onNotify(PeerManager* pm, void* data) {
   std::unique_ptr<CopyProgress>& last = served[pm];
   if (!last) last = std::make_unique<CopyProgress>();
   *last = *progress;
-  UV_LOG("INFO") << progress->getFileName() << " " << progress->getState() << " " << progress->getOffset() << "/"
-                 << progress->getSize() << " " << progress->getRate() << " " << progress->getReason();
+  pm->log("INFO", [&](std::ostream& log) {
+    log << progress->getFileName() << " " << progress->getState() << " " << progress->getOffset() << "/"
+        << progress->getSize() << " " << progress->getRate() << " " << progress->getReason();
+  });
   emit(new Api::SendRecvEvent(0, progress->getCode(), progress->getFileName(), progress->getLocalPath(),
                               progress->getFromUsername(), progress->getToUsername(), progress->getSize(),
                               progress->getOffset(), progress->getRate(), progress->getReason()));
 }
 
 void Manager::onClose(PeerManager* pm, const std::string& reason) {
-  if (pm->isAccepting() && !pm->hasHandler()) {
-    // A connection that never said what it wanted: a stranger's, as far as this side knows.
-    gate.onEnd(pm->address(), false, loop->now());
+  if (pm->isStranger()) {
+    // A connection whose request was never accepted: a stranger's, as far as this side knows.
+    gate.onEnd(pm->address(), pm->wasPutOff(), loop->now());
     logStranger([&](std::ostream& log) {
-      log << "connection from " << pm->address() << " ended before its request: " << reason;
+      log << "connection from " << pm->address()
+          << (pm->hasHandler() ? " ended, its request not accepted: " : " ended before its request: ") << reason;
     });
     pm->setListener(nullptr);
+    served.erase(pm);  // its progress told the refusal already
     return;
   }
   if (reason.empty()) {

@@ -114,12 +114,15 @@ class Manager : public p2p::PeerAcceptor::Cb, public p2p::LoginEcho::Cb, public 
 
   // ---- bookkeeping of the parts (used by PeerManager and GetTicketCb) ----
   AcceptGate& acceptGate() { return gate; }
-  // A warning about a stranger (a refused connect, a connection that has not said what it wants),
-  // written within the budget all of them share, with the count of those held back; `line`
-  // writes the text and is called only when it goes out.
-  void logStranger(const std::function<void(std::ostream&)>& line);
+  // A line about a stranger (a refused connect, a connection whose request is not accepted), at
+  // `level`, written within the budget all of them share, with the count of those held back;
+  // `line` writes the text and is called only when it goes out.
+  void logStranger(const std::function<void(std::ostream&)>& line, const char* level = "WARN");
+  // `pm` serves `copy` now (its offer, path and verified peer): an older connection serving the
+  // same one ends.
+  void serveCopy(PeerManager* pm, const std::string& copy);
   void addPeer(PeerManager* pm) { peers.push_front(pm); }
-  void removePeer(PeerManager* pm) { peers.remove(pm); }
+  void removePeer(PeerManager* pm);
   const std::forward_list<PeerManager*>& livePeers() const { return peers; }
   // What the receiver's comparison answered about each held file, for the whole engine.
   HeldAnswers& heldAnswers() { return answers; }
@@ -165,6 +168,8 @@ class Manager : public p2p::PeerAcceptor::Cb, public p2p::LoginEcho::Cb, public 
   std::set<PendingCall*> calls;
   // The last progress of each copy this side serves, to report an end its handler did not.
   std::map<PeerManager*, std::unique_ptr<CopyProgress>> served;
+  // The accepted copy connection of each offer, path and peer.
+  std::map<std::string, PeerManager*> copies;
   WallClock wallClock;
   AcceptedHandlerFactory acceptedHandlerFactory;
   AcceptGate gate;

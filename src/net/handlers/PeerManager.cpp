@@ -69,7 +69,7 @@ void PeerManager::reportClose(const std::string& reason) {
   if (closeReported) return;
   closeReported = true;
   // A stranger's end is the Manager's to tell, within its budget.
-  if (!accepting || handler) UV_LOG("1") << "closed " << handlerName() << " " << reason;
+  if (!isStranger()) UV_LOG("1") << "closed " << handlerName() << " " << reason;
   if (listener) listener->onClose(this, reason);
 }
 
@@ -83,6 +83,8 @@ void PeerManager::closeTelling(bool immidiately, const std::string& peerReason, 
   closing = true;
   reportClose(localReason);
   if (stream) {
+    // A stranger gets its answer if it takes it at once; it does not keep the connection longer.
+    if (isStranger() && requestTimer && !deleting) requestTimer->start(STRANGER_DRAIN_MS, 0, this);
     stream->close(immidiately, peerReason);  // handle_close follows, now or once drained
   } else {
     deleteSoon();  // still punching: nothing to wind down
@@ -135,7 +137,7 @@ void PeerManager::guarded(F&& call) {
   try {
     call();
   } catch (const std::exception& e) {
-    UV_LOG("WARN") << handlerName() << ": " << e.what();
+    log("WARN", [&](std::ostream& line) { line << handlerName() << ": " << e.what(); });
     close(false, e.what());
   } catch (...) {
     close(false, "unknown error");
@@ -176,7 +178,7 @@ bool PeerManager::takeLength(ByteBuffer* chunk) {
   const int32_t length = field.getInt();
   if (length < MIN_FRAME_LENGTH || length > BUFFER_SIZE) {
     const std::string reason = "Illegal message length " + std::to_string(length);
-    UV_LOG("WARN") << reason;
+    log("WARN", [&](std::ostream& line) { line << reason; });
     close(false, reason);
     return false;
   }
@@ -209,15 +211,37 @@ void PeerManager::chooseHandler(const Message* first) {
   }
   if (requestTimer) requestTimer->stop();
   handler = std::move(chosen);
-  if (accepting) {
-    stream->holdAtMost(p2p::PeerStream::RecvPoolSize);
-    manager->acceptGate().onRequest(stream->getAddress());
-  }
+  // The stream keeps its small hold and the gate counts it as waiting until the handler accepts
+  // the request (decided).
   handler->handleSend();  // the request is served from the first pump on
 }
 
 void PeerManager::handleTimer() {
-  if (!handler && !closing) close(false, "no request");
+  if (closing) {
+    if (stream) stream->close(true, "refusal not taken");
+    return;
+  }
+  if (!handler) close(false, "no request");
+}
+
+void PeerManager::decided(Request outcome) {
+  if (!isStranger()) return;
+  putOff = outcome == Request::PutOff;
+  if (outcome != Request::Accepted) return;
+  accepted = true;
+  if (stream) {
+    stream->holdAtMost(p2p::PeerStream::RecvPoolSize);
+    manager->acceptGate().onAccepted(stream->getAddress());
+  }
+}
+
+void PeerManager::serves(const std::string& copy) {
+  if (!isStranger()) manager->serveCopy(this, copy);
+}
+
+void PeerManager::log(const char* level, const std::function<void(std::ostream&)>& line) {
+  if (isStranger()) return manager->logStranger(line, level);
+  IContext::log(level, line);
 }
 
 // ---- sending ----

@@ -52,9 +52,12 @@ class PeerManager : public IContext, public p2p::PeerHole::Cb, public p2p::PeerS
   static constexpr int HOLE_RETRIES = 3;
   // An accepted connection that has not said what it wants by then is closed.
   static constexpr int REQUEST_TIMEOUT_MS = 30000;
-  // Packets its stream holds out of order until the request has chosen a handler; a request is a
-  // frame or two, and a stranger should not pin the whole pool.
+  // Packets its stream holds out of order until its request is accepted; a request is a frame or
+  // two, and a stranger should not pin the whole pool.
   static constexpr int32_t HELD_BEFORE_REQUEST = 32;
+  // A connection that ends before its request was accepted waits no longer than this for its
+  // peer to take the refusal.
+  static constexpr int STRANGER_DRAIN_MS = 2000;
 
   // Accepting side, for a `connect` from `address`: null when the stream refuses it (nothing
   // is left behind). The first frame chooses the handler.
@@ -75,6 +78,13 @@ class PeerManager : public IContext, public p2p::PeerHole::Cb, public p2p::PeerS
   void pause();
   bool isAccepting() const { return accepting; }
   bool hasHandler() const { return handler != nullptr; }
+  // An accepting connection whose request has not been accepted (yet): whatever it asked for, its
+  // peer is nobody this side knows.
+  bool isStranger() const { return accepting && !accepted; }
+  // Its request was put off because the web server could not be asked: its end is no strike.
+  bool wasPutOff() const { return putOff; }
+  // Packets its stream holds ahead of what was read; 0 without a stream.
+  int32_t heldAtMost() const { return stream ? stream->heldAtMost() : 0; }
   bool isClosing() const { return closing; }
   // The stream's channel and peer, for telling a repeated `connect` from a new one.
   bool carries(int32_t channelId, const p2p::SocketAddress& address) const;
@@ -106,6 +116,9 @@ class PeerManager : public IContext, public p2p::PeerHole::Cb, public p2p::PeerS
   FilePort* files() override;
   HeldAnswers& heldAnswers() override;
   std::shared_ptr<void> holdBuffers() const override;
+  void decided(Request outcome) override;
+  void serves(const std::string& copy) override;
+  void log(const char* level, const std::function<void(std::ostream&)>& line) override;
 
   // PeerHole::Cb and PeerStream::Cb.
   void handleHole(const std::string& uuid, const p2p::SocketAddress& addr, int32_t protocol) override;
@@ -117,7 +130,7 @@ class PeerManager : public IContext, public p2p::PeerHole::Cb, public p2p::PeerS
  private:
   explicit PeerManager(Manager* manager);
 
-  void handleTimer() override;  // the accepting side's request time-out
+  void handleTimer() override;  // the accepting side's request time-out, then its drain bound
   // The handler may send its next message on the next loop turn (the stream took the last one
   // whole, so no acknowledgement will ask for more).
   void pumpSoon();
@@ -144,6 +157,8 @@ class PeerManager : public IContext, public p2p::PeerHole::Cb, public p2p::PeerS
   Listener* listener = nullptr;
   int retries = 0;
   bool accepting = false;
+  bool accepted = false;  // the handler accepted the request
+  bool putOff = false;
   bool closing = false;
   bool closeReported = false;
   bool deleting = false;

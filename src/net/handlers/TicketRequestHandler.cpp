@@ -26,14 +26,11 @@ TicketRequestHandler::~TicketRequestHandler() = default;
 
 void TicketRequestHandler::handleSend() {
   if (state != created) return;
-  UV_LOG("1") << *request;
-  // Without a name or a computer there is nobody the web server could vouch for.
-  if (request->uuid.empty() || request->username.empty()) {
-    sendResponse(Message::NOT_FOUND, kNotFound);
-    return;
-  }
+  context->log("1", [this](std::ostream& log) { log << *request; });
   ticket = context->findTicket(request->ticket, request->username);
-  if (ticket.code.empty()) {
+  // Without a name or a computer there is nobody the web server could vouch for.
+  if (request->uuid.empty() || request->username.empty() || ticket.code.empty()) {
+    context->decided(IContext::Request::Refused);
     sendResponse(Message::NOT_FOUND, kNotFound);
     return;
   }
@@ -45,17 +42,22 @@ void TicketRequestHandler::handleServerResponse(const p2p::Server::ServerRespons
   if (state != verifying) return;
   switch (verifyVerdict(response)) {
     case VerifyVerdict::Confirmed:
+      context->decided(IContext::Request::Accepted);
       UV_LOG("1") << "verify ok";
       sendResponse(Message::OK, "");
       break;
     case VerifyVerdict::Refused:
-      UV_LOG("1") << "verify error " << response.status << " " << response.error;
+      context->decided(IContext::Request::Refused);
+      context->log("1", [&](std::ostream& log) { log << "verify error " << response.status << " " << response.error; });
       sendResponse(Message::NOT_FOUND, kNotFound);
       break;
     case VerifyVerdict::Unreachable: {
       // Nobody refused the receiver: it may ask again once the web server is back.
+      context->decided(IContext::Request::PutOff);
       const std::string why = verifyFailure(response);
-      UV_LOG("WARN") << "ticket " << ticket.code << ": verify " << response.status << ", " << why;
+      context->log("WARN", [&](std::ostream& log) {
+        log << "ticket " << ticket.code << ": verify " << response.status << ", " << why;
+      });
       sendResponse(Message::TIMEOUT, why);
       break;
     }

@@ -100,8 +100,9 @@ void PeerStream::connect(const SocketAddress& addr) {
 bool PeerStream::accept(const Connect* msg, const SocketAddress& from) {
   if (state != Created) throw std::runtime_error(Utils::format("Illegal state in accept: %d", state));
   if (msg->protocol != MyProtocol || msg->channelId == 0) {
-    UV_LOG("WARN") << "PeerStream: connect refused from " << from << ": protocol " << msg->protocol << " channel "
-                   << msg->channelId;
+    // Anybody can send this: the owner tells it within what it lets strangers write.
+    UV_LOG("2") << "PeerStream: connect refused from " << from << ": protocol " << msg->protocol << " channel "
+                << msg->channelId;
     return false;
   }
   UV_LOG("2") << "accept " << from;
@@ -135,7 +136,8 @@ bool PeerStream::accept(const Connect* msg, const SocketAddress& from) {
   }
   if (!failure.empty()) {
     // Only the Close goes out, so the opening side reports this reason and not a bare "Empty pk".
-    UV_LOG("WARN") << "PeerStream: " << failure;
+    // The owner tells it, within what it lets strangers write.
+    UV_LOG("2") << "PeerStream: " << failure;
     state = Connected;
     closeNow(failure);
     return true;

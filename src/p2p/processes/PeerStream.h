@@ -142,6 +142,7 @@ class PeerStream : public UdpRouter::Cb, public UvTimer::Cb {
   // is dropped and the peer sends it again. What the peer was told of the pool stays as it is. An
   // owner that does not know yet whom it serves keeps a stranger from pinning the whole pool.
   void holdAtMost(int32_t packets);
+  int32_t heldAtMost() const { return holdLimit; }
 
   // The owner can read again what it left unread: it is offered on the next loop turn instead of
   // at the next tick (10 ms), so that a reader that waited for its disk does not wait for the

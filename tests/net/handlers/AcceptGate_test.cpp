@@ -1,5 +1,5 @@
-// The accept gate's rules on a manual clock: the cap per source, strikes that age out, a request
-// that never strikes and clears nothing, and relayed peers counted as the peer the relay names.
+// The accept gate's rules on a manual clock: the cap per source, strikes that age out, an accepted
+// request that never strikes and clears nothing, one put off that waits no more and is no strike, and relayed peers counted as the peer the relay names.
 #include "net/handlers/AcceptGate.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ TEST(AcceptGate, CapsWaitingAndStrikesPerSource) {
   const p2p::SocketAddress a("10.0.0.1", 1000), aOtherPort("10.0.0.1", 2000), b("10.0.0.2", 1000);
   // Behind a relay that sits at a's address: each counts as the peer the relay names.
   const p2p::SocketAddress c = relayed("10.0.0.3", a), d = relayed("10.0.0.4", a);
-  enum Action { Admit, Request, EndWaiting, EndServed };
+  enum Action { Admit, Accept, EndWaiting, EndPutOff };
   struct Step {
     uint64_t at;
     const p2p::SocketAddress& source;
@@ -41,10 +41,11 @@ TEST(AcceptGate, CapsWaitingAndStrikesPerSource) {
       {t0, c, Admit, 4, OK},
       {t0, c, Admit, 1, W},
       {t0, d, Admit, 1, OK},
-      {t0, a, Request, 1, OK},  // one of a's asked: it waits no more
+      {t0, a, Accept, 1, OK},  // one of a's was accepted: it waits no more
       {t0, a, Admit, 1, OK},
       {t0, a, Admit, 1, W},
-      {t0, a, EndServed, 1, OK},  // the one that asked: no strike
+      {t0, a, EndPutOff, 1, OK},  // the web server could not be asked: no strike
+      {t0, a, Admit, 1, OK},
       {t0, a, EndWaiting, 4, OK},
       {t0 + 1000, a, Admit, 4, OK},
       {t0 + 1000, a, EndWaiting, 4, OK},  // the eighth strike
@@ -66,12 +67,12 @@ TEST(AcceptGate, CapsWaitingAndStrikesPerSource) {
         case Admit:
           EXPECT_EQ(gate.admit(step.source, step.at), step.expected) << "step " << i << ", " << n;
           break;
-        case Request:
-          gate.onRequest(step.source);
+        case Accept:
+          gate.onAccepted(step.source);
           break;
         case EndWaiting:
-        case EndServed:
-          gate.onEnd(step.source, step.action == EndServed, step.at);
+        case EndPutOff:
+          gate.onEnd(step.source, step.action == EndPutOff, step.at);
           break;
       }
     }

@@ -414,6 +414,7 @@ class FakeContext : public net::IContext {
   // The engine's table; tests that play one engine over several connections share one.
   net::HeldAnswers ownAnswers;
   net::HeldAnswers* answers = &ownAnswers;
+  std::vector<Request> decisions;  // the handler's verdicts on the request
 
   // The stream takes the frame in the send buffer; the handler is pumped as the connection does.
   bool drain() {
@@ -481,6 +482,7 @@ class FakeContext : public net::IContext {
     if (closes++ == 0) closed = true, closeReason = peerReason, localReason = local;
   }
   void notify(void* data) override { progress.push_back(*static_cast<net::CopyProgress*>(data)); }
+  void decided(Request outcome) override { decisions.push_back(outcome); }
   Ticket findTicket(const std::string& code, const std::string& username) override {
     return code == ticket.code && username == ticket.toUsername ? ticket : Ticket();
   }

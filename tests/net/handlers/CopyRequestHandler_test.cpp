@@ -59,15 +59,20 @@ TEST(CopySend, RefusalsTellTheReceiverWhyBeforeAnyFile) {
     int32_t status;
     std::string reason;
     int verifies;  // the web server is asked only about a request for an offer that exists
+    net::IContext::Request verdict = net::IContext::Request::Accepted;  // told to the connection
   };
+  const auto refused = net::IContext::Request::Refused, putOff = net::IContext::Request::PutOff;
   const std::vector<Case> cases = {
-      {"unknown code", [](SendWorld& w) { w.request.ticket = "OTHER"; }, Message::NOT_FOUND, "Ticket not found", 0},
+      {"unknown code", [](SendWorld& w) { w.request.ticket = "OTHER"; }, Message::NOT_FOUND, "Ticket not found", 0,
+       refused},
       {"path not offered", [](SendWorld& w) { w.request.fromPath = "/etc"; }, Message::NOT_FOUND, "Ticket not found",
-       0},
-      {"no user name", [](SendWorld& w) { w.request.myUserName = ""; }, Message::NOT_FOUND, "Ticket not found", 0},
-      {"not vouched for", [](SendWorld& w) { w.verifyStatus = 403; }, Message::NOT_FOUND, "Ticket not found", 1},
+       0, refused},
+      {"no user name", [](SendWorld& w) { w.request.myUserName = ""; }, Message::NOT_FOUND, "Ticket not found", 0,
+       refused},
+      {"not vouched for", [](SendWorld& w) { w.verifyStatus = 403; }, Message::NOT_FOUND, "Ticket not found", 1,
+       refused},
       {"web server away", [](SendWorld& w) { w.verifyStatus = 503; }, Message::TIMEOUT,
-       "web server failed: Authentication error", 1},
+       "web server failed: Authentication error", 1, putOff},
       {"path gone", [](SendWorld&) {}, Message::NOT_FOUND, "no such file or directory", 1},
       {"unreadable",
        [](SendWorld& w) {
@@ -98,6 +103,7 @@ TEST(CopySend, RefusalsTellTheReceiverWhyBeforeAnyFile) {
     EXPECT_EQ(out[0].as<net::CopyResponse>().reason, c.reason);
     EXPECT_EQ(w.ctx.closeReason, c.reason);
     EXPECT_EQ(w.ctx.verifies, c.verifies);
+    EXPECT_EQ(w.ctx.decisions, std::vector<net::IContext::Request>{c.verdict});
   }
 }
 

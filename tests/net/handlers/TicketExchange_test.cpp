@@ -48,12 +48,14 @@ TEST(TicketRequest, OnlyARefusalByTheWebServerIsTicketNotFoundAnAbsentOrFailingS
     std::string error;
     int32_t answer;
     std::string reason;
+    net::IContext::Request verdict = net::IContext::Request::PutOff;  // told to the connection
   };
+  const auto accepted = net::IContext::Request::Accepted, refused = net::IContext::Request::Refused;
   const std::string page(5000, 'x');
   const std::vector<Case> cases = {
-      {"confirmed", 200, "", Message::OK, ""},
-      {"refused", 403, "Authentication error", Message::NOT_FOUND, "Ticket not found"},
-      {"redirected", 302, "", Message::NOT_FOUND, "Ticket not found"},
+      {"confirmed", 200, "", Message::OK, "", accepted},
+      {"refused", 403, "Authentication error", Message::NOT_FOUND, "Ticket not found", refused},
+      {"redirected", 302, "", Message::NOT_FOUND, "Ticket not found", refused},
       {"not reached", 7, "Couldn't connect to server", Message::TIMEOUT,
        "web server unreachable: Couldn't connect to server"},
       {"timed out", 28, "Timeout was reached", Message::TIMEOUT, "web server unreachable: Timeout was reached"},
@@ -85,6 +87,7 @@ TEST(TicketRequest, OnlyARefusalByTheWebServerIsTicketNotFoundAnAbsentOrFailingS
     const std::vector<std::string> offered = {"/a", "/b"};
     EXPECT_EQ(response.paths, c.answer == Message::OK ? offered : std::vector<std::string>());
     EXPECT_EQ(w.ctx.closeReason, "");
+    EXPECT_EQ(w.ctx.decisions, std::vector<net::IContext::Request>{c.verdict});
   }
 }
 

@@ -246,6 +246,7 @@ TEST_F(TicketExchange, ASenderWhoseWebServerCannotBeReachedIsAskedAgain) {
     void handleRecv(const Message*) override {}
     void handleSend() override {
       if (std::exchange(answered, true)) return;
+      context->decided(net::IContext::Request::PutOff);
       net::TicketResponse away;
       away.status = Message::TIMEOUT;
       away.reason = "web server unreachable: Couldn't connect to server";
@@ -407,6 +408,7 @@ class HostileSender : public net::IHandler {
   HostileSender(net::IContext* c, Names names) : IHandler(c), names(std::move(names)) {}
 
   void handleSend() override {
+    context->decided(net::IContext::Request::Accepted);  // it serves whoever asks
     if (!context->canSend()) return;
     net::CopyResponse response;
     response.status = Message::CONTINUE;
