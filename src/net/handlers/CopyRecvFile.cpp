@@ -105,7 +105,6 @@ void CopyRecvHandler::File::proceed() {
 
 void CopyRecvHandler::File::handleFileExists(bool exists, const uv_stat_t& stats) {
   completion([&] {
-    if (exists && looking == Looking::Temp) tempStats = stats;
     if (!stopped) takeExists(exists, stats);
   });
 }

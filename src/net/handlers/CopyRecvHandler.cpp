@@ -38,6 +38,9 @@ class CopyRecvHandler::FolderFlush : private p2p::UvFile::FileCb {
     if (!waiting.empty()) owner.context->files()->flushFolder(dir, nullptr);
   }
 
+  // Nothing in flight and nothing waiting: it may go.
+  bool idle() const { return flushing.empty() && waiting.empty(); }
+
   void add(File* file) {
     waiting.push_back(file);
     if (flushing.empty()) start();
@@ -195,6 +198,7 @@ void CopyRecvHandler::advance() {
   for (const auto& file : window) file->proceed();
   if (phase == Phase::Closing) return closeWhenIdle();
   finishCompleteFiles();
+  letGoOfIdleFlushes();
   if (phase != Phase::Copying && phase != Phase::Requesting) return;
   if (pauseAsked) return close("Paused", false);
   startWaitingFiles();
@@ -383,6 +387,20 @@ void CopyRecvHandler::flushFolder(const std::string& dir, File* file) {
   std::unique_ptr<FolderFlush>& flush = folderFlushes[dir];
   if (!flush) flush = std::make_unique<FolderFlush>(*this, dir);
   flush->add(file);
+}
+
+// One FolderFlush per folder with a flush under way, not per folder ever flushed: a sender that
+// spreads its files over many folders does not grow the map. One that is idle may still be on
+// the stack that brought the handler here (its report), so it goes on a later turn.
+void CopyRecvHandler::letGoOfIdleFlushes() {
+  for (auto it = folderFlushes.begin(); it != folderFlushes.end();) {
+    if (!it->second->idle()) {
+      ++it;
+      continue;
+    }
+    context->loop()->deleteSoon(std::move(it->second));
+    it = folderFlushes.erase(it);
+  }
 }
 
 void CopyRecvHandler::knowFolder(const std::string& dir) {

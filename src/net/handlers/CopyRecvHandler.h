@@ -148,6 +148,7 @@ class CopyRecvHandler : public IHandler, public p2p::UvTimer::Cb {
   bool sendIfIdle(const Message& m);
   void flushOutbox();
   void flushFolder(const std::string& dir, File* file);
+  void letGoOfIdleFlushes();
   void knowFolder(const std::string& dir);
   bool takeCompareBudget(int64_t bytes);
   void returnCompareBudget(int64_t bytes);
