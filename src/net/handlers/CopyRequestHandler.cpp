@@ -107,7 +107,7 @@ void CopyRequestHandler::handleServerResponse(const p2p::Server::ServerResponse<
         context->decided(IContext::Request::Accepted);
         // A receiver that comes back for the same path (a resume after it lost the connection)
         // makes the copy it left behind go, with what that one read ahead.
-        context->serves(ticket.code + '\n' + request.fromPath + '\n' + request.uuid + '\n' + request.myUserName);
+        context->serves({ticket.code, request.fromPath, request.uuid, request.myUserName});
         UV_LOG("1") << "verify ok";
         scanRequestedPath();
         break;

@@ -10,6 +10,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "p2p/processes/Server.h"
@@ -90,9 +91,20 @@ class IContext {
   virtual Ticket findTicket(const std::string& code, const std::string& username) = 0;
   // A serving handler's verdict on the request, once, before its answer goes out.
   virtual void decided(Request) {}
-  // An accepted copy serves `copy` (the offer, the path and the peer): an older connection that
-  // serves the same one is ended, its peer having come back on this one.
-  virtual void serves(const std::string& copy) { (void)copy; }
+  // What an accepted copy connection serves: one path of one offer to one verified peer.
+  struct ServedCopy {
+    std::string offer;  // the code
+    std::string path;   // as offered
+    std::string peerUuid;
+    std::string peerUsername;
+    bool operator<(const ServedCopy& other) const {
+      return std::tie(offer, path, peerUuid, peerUsername) <
+             std::tie(other.offer, other.path, other.peerUuid, other.peerUsername);
+    }
+  };
+  // An accepted copy serves `copy`: an older connection that serves the same one is ended, its
+  // peer having come back on this one.
+  virtual void serves(const ServedCopy& copy) { (void)copy; }
   // Writes one log line at `level`. Until the request is accepted the line shares the budget of
   // every stranger's lines: a flood of refused requests cannot fill the log.
   virtual void log(const char* level, const std::function<void(std::ostream&)>& line);

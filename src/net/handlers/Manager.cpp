@@ -354,7 +354,7 @@ void Manager::logStranger(const std::function<void(std::ostream&)>& line, const 
   UV_LOG(level) << text.str() << (suppressed ? " (suppressed " + std::to_string(suppressed) + ")" : std::string());
 }
 
-void Manager::serveCopy(PeerManager* pm, const std::string& copy) {
+void Manager::serveCopy(PeerManager* pm, const IContext::ServedCopy& copy) {
   PeerManager*& current = copies[copy];
   PeerManager* older = current;
   current = pm;

@@ -120,7 +120,7 @@ class Manager : public p2p::PeerAcceptor::Cb, public p2p::LoginEcho::Cb, public 
   void logStranger(const std::function<void(std::ostream&)>& line, const char* level = "WARN");
   // `pm` serves `copy` now (its offer, path and verified peer): an older connection serving the
   // same one ends.
-  void serveCopy(PeerManager* pm, const std::string& copy);
+  void serveCopy(PeerManager* pm, const IContext::ServedCopy& copy);
   void addPeer(PeerManager* pm) { peers.push_front(pm); }
   void removePeer(PeerManager* pm);
   const std::forward_list<PeerManager*>& livePeers() const { return peers; }
@@ -169,7 +169,7 @@ class Manager : public p2p::PeerAcceptor::Cb, public p2p::LoginEcho::Cb, public 
   // The last progress of each copy this side serves, to report an end its handler did not.
   std::map<PeerManager*, std::unique_ptr<CopyProgress>> served;
   // The accepted copy connection of each offer, path and peer.
-  std::map<std::string, PeerManager*> copies;
+  std::map<IContext::ServedCopy, PeerManager*> copies;
   WallClock wallClock;
   AcceptedHandlerFactory acceptedHandlerFactory;
   AcceptGate gate;

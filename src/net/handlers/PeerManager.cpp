@@ -235,7 +235,7 @@ void PeerManager::decided(Request outcome) {
   }
 }
 
-void PeerManager::serves(const std::string& copy) {
+void PeerManager::serves(const ServedCopy& copy) {
   if (!isStranger()) manager->serveCopy(this, copy);
 }
 

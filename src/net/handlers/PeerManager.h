@@ -117,7 +117,7 @@ class PeerManager : public IContext, public p2p::PeerHole::Cb, public p2p::PeerS
   HeldAnswers& heldAnswers() override;
   std::shared_ptr<void> holdBuffers() const override;
   void decided(Request outcome) override;
-  void serves(const std::string& copy) override;
+  void serves(const ServedCopy& copy) override;
   void log(const char* level, const std::function<void(std::ostream&)>& line) override;
 
   // PeerHole::Cb and PeerStream::Cb.

@@ -202,15 +202,15 @@ TEST(StrangerRequest, ANewerCopyOfTheSameOfferPathAndPeerReplacesTheOlder) {
   net::CopyRequest request;
   struct Case {
     const char* kind;
-    std::string older, newer;
+    IContext::ServedCopy older, newer;
     bool newerAccepted;
     bool olderEnds;
   };
   const std::vector<Case> cases = {
-      {"the same copy", "CODE\n/a\nbob", "CODE\n/a\nbob", true, true},
-      {"another path", "CODE\n/a\nbob", "CODE\n/b\nbob", true, false},
-      {"another peer", "CODE\n/a\nbob", "CODE\n/a\ncarol", true, false},
-      {"the same copy, claimed by a stranger", "CODE\n/a\nbob", "CODE\n/a\nbob", false, false},
+      {"the same copy", {"CODE", "/a", "uuid", "bob"}, {"CODE", "/a", "uuid", "bob"}, true, true},
+      {"another path", {"CODE", "/a", "uuid", "bob"}, {"CODE", "/b", "uuid", "bob"}, true, false},
+      {"another peer", {"CODE", "/a", "uuid", "bob"}, {"CODE", "/a", "uuid", "carol"}, true, false},
+      {"the same copy, claimed by a stranger", {"CODE", "/a", "uuid", "bob"}, {"CODE", "/a", "uuid", "bob"}, false, false},
   };
   int32_t channel = 100;
   for (const Case& c : cases) {
