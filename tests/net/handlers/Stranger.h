@@ -23,6 +23,17 @@
 
 namespace enginetest {
 
+// Sends `message` from the socket `fd` to `port` on 127.0.0.1, as one datagram.
+inline void sendToLoopback(int fd, p2p::Message& message, int port) {
+  ByteBuffer buffer(1500);
+  message.encode(buffer);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sendto(fd, buffer.array(), static_cast<size_t>(buffer.position()), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
 // A `connect` with the built-in group and one public key made once: the engine's work is the
 // same for each, the stranger's nearly nothing.
 inline p2p::Connect keyedConnect(int32_t channel) {
@@ -57,16 +68,7 @@ class Stranger {
   Stranger& operator=(const Stranger&) = delete;
 
   // To the engine's UDP port on 127.0.0.1.
-  void send(p2p::Message& message, int port) {
-    ByteBuffer buffer(1500);
-    message.encode(buffer);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sendto(fd, buffer.array(), static_cast<size_t>(buffer.position()), 0, reinterpret_cast<sockaddr*>(&to),
-           sizeof to);
-  }
+  void send(p2p::Message& message, int port) { sendToLoopback(fd, message, port); }
 
   // Takes every datagram waiting (for up to timeoutMs for the first), counts it by opcode and
   // hands it to `heard` when given.
