@@ -148,21 +148,6 @@ struct Call {
 
 // The synchronous work of the requests that wait for the disk, on a pool thread.
 
-int flushFolderNow(const std::string& path, uv_stat_t* stats) {
-  Call open;
-  const int fd = uv_fs_open(nullptr, &open.fs, path.c_str(), UV_FS_O_RDONLY | UV_FS_O_DIRECTORY, 0, nullptr);
-  if (fd < 0) return fd;
-  Call sync;
-  int status = uv_fs_fsync(nullptr, &sync.fs, fd, nullptr);
-  if (status == 0 && stats) {
-    Call stat;
-    status = uv_fs_fstat(nullptr, &stat.fs, fd, nullptr);
-    if (status == 0) *stats = stat.fs.statbuf;
-  }
-  closeNow(fd);
-  return status;
-}
-
 // 0 when it made the folder, 1 when one was there, or the error.
 int makeFolder(const std::string& path) {
   Call make;
@@ -195,7 +180,7 @@ int makeFolders(const std::string& path) {
   }
   for (const std::string& folder : made) {
     const std::string parent = UvFile::getDir(folder);
-    status = flushFolderNow(parent.empty() ? "/" : parent, nullptr);
+    status = UvFile::flushFolderNow(parent.empty() ? "/" : parent, nullptr);
     if (status < 0 && status != UV_EACCES) return status;  // a parent we may not read is not ours to flush
   }
   return 0;
@@ -401,7 +386,7 @@ class UvFilePort : public FilePort {
   }
   // Each in a job of its own: they wait for the disk.
   void flushFolder(const std::string& path, Cb* cb) override {
-    batcher->submit(pathOp(cb, [path](uv_fs_t& fs) { return flushFolderNow(path, &fs.statbuf); },
+    batcher->submit(pathOp(cb, [path](uv_fs_t& fs) { return UvFile::flushFolderNow(path, &fs.statbuf); },
                            [](UvFile::FileCb* to, uv_fs_t& fs) { to->handleFileFlush(fs.statbuf); }),
                     true);
   }

@@ -210,28 +210,36 @@ void UvFile::queueFlush(UvLoop* loop, Flush* flush) {
   checkStatus("uv_queue_work", status);
 }
 
-// On a pool thread: the synchronous forms of libuv's calls (no loop, no callback).
+// On a pool thread: the synchronous forms of libuv's calls (no loop, no callback). A file's
+// data is flushed (fdatasync), a folder's entries too (fsync); then it is stated.
+namespace {
+int flushAndStat(uv_file file, bool folder, uv_stat_t* stats) {
+  uv_fs_t request{};
+  int status = folder ? uv_fs_fsync(nullptr, &request, file, nullptr) : uv_fs_fdatasync(nullptr, &request, file, nullptr);
+  uv_fs_req_cleanup(&request);
+  if (status == 0 && stats) {
+    status = uv_fs_fstat(nullptr, &request, file, nullptr);
+    if (status == 0) *stats = request.statbuf;
+    uv_fs_req_cleanup(&request);
+  }
+  return status;
+}
+}  // namespace
+
+int UvFile::flushFolderNow(const std::string& path, uv_stat_t* stats) {
+  uv_fs_t request{};
+  const uv_file folder = uv_fs_open(nullptr, &request, path.c_str(), UV_FS_O_RDONLY | UV_FS_O_DIRECTORY, 0, nullptr);
+  uv_fs_req_cleanup(&request);
+  if (folder < 0) return folder;
+  const int status = flushAndStat(folder, true, stats);
+  closeSynchronously(folder);
+  return status;
+}
+
 void UvFile::onFlushWork(uv_work_t* work) {
   auto* flush = static_cast<Flush*>(work->data);
-  uv_fs_t request{};
-  uv_file file = flush->file;
-  if (!flush->path.empty()) {
-    file = uv_fs_open(nullptr, &request, flush->path.c_str(), UV_FS_O_RDONLY | UV_FS_O_DIRECTORY, 0, nullptr);
-    uv_fs_req_cleanup(&request);
-    if (file < 0) {
-      flush->status = file;
-      return;
-    }
-  }
-  flush->status = flush->path.empty() ? uv_fs_fdatasync(nullptr, &request, file, nullptr)
-                                      : uv_fs_fsync(nullptr, &request, file, nullptr);
-  uv_fs_req_cleanup(&request);
-  if (flush->status == 0) {
-    flush->status = uv_fs_fstat(nullptr, &request, file, nullptr);
-    if (flush->status == 0) flush->stats = request.statbuf;
-    uv_fs_req_cleanup(&request);
-  }
-  if (!flush->path.empty()) closeSynchronously(file);
+  flush->status = flush->path.empty() ? flushAndStat(flush->file, false, &flush->stats)
+                                      : flushFolderNow(flush->path, &flush->stats);
 }
 
 void UvFile::onFlushed(uv_work_t* work, int status) {

@@ -155,6 +155,9 @@ class UvFile : public UvLoop::Resident {
   static void remove(const std::string& path, UvLoop* loop, FileCb* cb);
   // Puts a folder's entries on the disk (a rename in it, for instance): handleFileFlush(stats).
   static void flushFolder(const std::string& path, UvLoop* loop, FileCb* cb);
+  // The same, synchronously, for work already on a pool thread: 0 or a libuv error; `stats`,
+  // when given, gets the folder's record.
+  static int flushFolderNow(const std::string& path, uv_stat_t* stats);
   static void rename(const std::string& oldPath, const std::string& newPath, UvLoop* loop, FileCb* cb);
   // Creates `path` and every missing parent: handleFileMkdirs or handleFileError.
   static void mkdirs(const std::string& path, UvLoop* loop, FileCb* cb);
