@@ -126,11 +126,9 @@ void CopyRecvHandler::File::handleFileOpen() {
     if (stopped) return;
     switch (opening) {
       case Opening::Held:
-        if (receiverCompares()) {
-          startComparing();
-        } else {
-          startFingerprints();
-        }
+        checking = Check::Compared;
+        io = Io::Stats;
+        source->stats();
         break;
       case Opening::PrefixSource:
         checking = Check::PrefixStart;
@@ -293,6 +291,12 @@ void CopyRecvHandler::File::takeWholeHeldFlush(const uv_stat_t& flushed) {
 // prefix that is not the one compared.
 void CopyRecvHandler::File::checkHeld(const uv_stat_t& now) {
   switch (checking) {
+    case Check::Compared: {
+      // What was opened is what was looked at, and what the comparison's answers count against.
+      const bool temp = held == Held::Temp;
+      if (!sameFile(temp ? tempStats : finalStats, now)) return failChanged(temp ? tempPath : finalPath);
+      return receiverCompares() ? startComparing() : startFingerprints();
+    }
     case Check::HeldTemp:
       if (!sameFile(tempStats, now) || p2p::UvFile::size(now) < resumeAt) return failChanged(tempPath);
       io = Io::Truncate;  // whatever lies beyond the resume point goes; it never lengthens

@@ -78,7 +78,7 @@ class CopyRecvHandler::File : private p2p::UvFile::FileCb {
   enum class Held { None, Temp, Final };
   enum class Opening { Held, PrefixSource, Target, WholeHeld };
   // What a stat of an open held file checks, before anything is written after it.
-  enum class Check { HeldTemp, PrefixStart, PrefixEnd };
+  enum class Check { Compared, HeldTemp, PrefixStart, PrefixEnd };
   enum class Looking { Temp, Final };
 
   void handleFileOpen() override;
