@@ -162,6 +162,8 @@ void CopyRecvHandler::File::handleFileError(int status, const std::string& msg) 
     if (failed == Io::Write) broken = true;  // what is buffered stays in memory
     if (failed == Io::Open && opening == Opening::Target && held == Held::Temp && status == UV_ENOENT)
       return failChanged(tempPath);  // it went after it was compared
+    if (failed == Io::Open && status == FilePort::SWAPPED) return failChanged(openedPath());
+    if (failed == Io::Open && status == FilePort::BUSY) return failBusy(openedPath());
     if (isLasting(status) || (failed == Io::Mkdirs && status == UV_EEXIST)) {
       refuseAt(msg, finalPath);
     } else {
@@ -219,6 +221,7 @@ void CopyRecvHandler::File::handleFileFlush(const uv_stat_t& stats) {
 
 void CopyRecvHandler::File::handleFileRename() {
   completion([this] {
+    target.reset();  // its lock went with the temporary name
     io = Io::FlushFolder;
     owner.flushFolder(p2p::UvFile::getDir(finalPath), this);
   });
@@ -274,7 +277,7 @@ void CopyRecvHandler::File::flushWholeHeld() {
   current = Phase::Finishing;
   opening = Opening::WholeHeld;
   io = Io::Open;
-  source = context()->files()->open(finalPath, p2p::UvFile::noFollow(p2p::UvFile::READ), this);
+  source = context()->files()->open(finalPath, p2p::UvFile::noFollow(p2p::UvFile::READ), FilePort::Claim::None, this);
 }
 
 void CopyRecvHandler::File::takeWholeHeldFlush(const uv_stat_t& flushed) {
@@ -321,6 +324,25 @@ void CopyRecvHandler::File::failChanged(const std::string& path) {
   failAt("the held file changed", path);
 }
 
+// Trying again finds it whole under its final name, or free.
+void CopyRecvHandler::File::failBusy(const std::string& path) {
+  const std::string why = ", another receive is writing it";
+  owner.fail("busy: " + owner.shownPath(path) + why, "busy: " + path + why);
+}
+
+const std::string& CopyRecvHandler::File::openedPath() const {
+  switch (opening) {
+    case Opening::Held:
+      return held == Held::Temp ? tempPath : finalPath;
+    case Opening::Target:
+      return tempPath;
+    case Opening::PrefixSource:
+    case Opening::WholeHeld:
+      break;
+  }
+  return finalPath;
+}
+
 // The data always goes to the temporary name. A held temporary file is cut to the resume point;
 // of a held final-name file the matching prefix is copied to a new temporary file first.
 void CopyRecvHandler::File::prepareTarget() {
@@ -339,16 +361,21 @@ void CopyRecvHandler::File::prepareTarget() {
       if (resumeAt == 0) return openTarget();
       opening = Opening::PrefixSource;
       io = Io::Open;
-      source = context()->files()->open(finalPath, p2p::UvFile::noFollow(p2p::UvFile::READ), this);
+      source = context()->files()->open(finalPath, p2p::UvFile::noFollow(p2p::UvFile::READ), FilePort::Claim::None,
+                                        this);
       break;
   }
 }
 
+// Written only under this receive's lock, kept until the file has its final name: another
+// receive that reaches the same temporary file (the same ticket twice, or two names that a folder
+// which ignores case takes for one) finds it busy instead of cutting or writing it. The port cuts
+// a new one only once it is locked.
 void CopyRecvHandler::File::openTarget() {
   opening = Opening::Target;
   io = Io::Open;
   const p2p::UvFile::Access access = held == Held::Temp ? p2p::UvFile::WRITE_EXISTING : p2p::UvFile::WRITE_TRUNCATE;
-  target = context()->files()->open(tempPath, p2p::UvFile::noFollow(access), this);
+  target = context()->files()->open(tempPath, p2p::UvFile::noFollow(access), FilePort::Claim::Write, this);
 }
 
 void CopyRecvHandler::File::copyPrefix() {
@@ -462,7 +489,6 @@ void CopyRecvHandler::File::finishFile() {
 
 void CopyRecvHandler::File::renameWhole(const uv_stat_t& flushed) {
   flushedStats = flushed;
-  target.reset();
   io = Io::Rename;
   UV_LOG("1") << "Recv::handleFileRename " << tempPath << " " << finalPath;
   context()->files()->rename(tempPath, finalPath, this);

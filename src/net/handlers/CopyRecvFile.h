@@ -118,6 +118,9 @@ class CopyRecvHandler::File : private p2p::UvFile::FileCb {
   void flushWholeHeld();
   void takeWholeHeldFlush(const uv_stat_t& flushed);
   void failChanged(const std::string& path);
+  void failBusy(const std::string& path);
+  // The path of the open in flight.
+  const std::string& openedPath() const;
   void openTarget();
   void copyPrefix();
   void takePrefixRead();

@@ -12,13 +12,13 @@ namespace net {
 
 // ---- what is held ----
 
-// Neither a folder nor a link is a copy of the file. A folder stops the file for good; a link
-// under the final name is replaced by the rename like any other file there; a link under the
-// temporary name would be written through, so it goes first.
+// Only a regular file is a copy of the file. A folder stops the file for good. Anything else (a
+// link, a pipe, a socket, a device) under the final name is replaced by the rename; under the
+// temporary name it would be written through or wait for a writer, so it goes first.
 void CopyRecvHandler::File::takeExists(bool exists, const uv_stat_t& stats) {
   const std::string& looked = looking == Looking::Temp ? tempPath : finalPath;
   if (exists && p2p::UvFile::isDir(stats)) return refuseAt("a folder stands where the file goes", looked);
-  const bool regular = exists && !p2p::UvFile::isLink(stats);
+  const bool regular = exists && p2p::UvFile::isRegular(stats);
   if (exists) owner.knowFolder(p2p::UvFile::getDir(looked));
   if (looking == Looking::Final) {
     if (regular) {
@@ -33,7 +33,7 @@ void CopyRecvHandler::File::takeExists(bool exists, const uv_stat_t& stats) {
     tempStats = stats;
   }
   if (exists && !regular) {
-    UV_LOG("WARN") << "removing the link " << tempPath;
+    UV_LOG("WARN") << "removing " << (p2p::UvFile::isLink(stats) ? "the link " : "what is not a file: ") << tempPath;
     io = Io::Remove;
     context()->files()->remove(tempPath, this);
     return;
@@ -97,8 +97,10 @@ void CopyRecvHandler::File::openHeld() {
   buffer = std::make_shared<std::vector<int8_t>>(static_cast<size_t>(step));
   opening = Opening::Held;
   io = Io::Open;
-  source = context()->files()->open(held == Held::Temp ? tempPath : finalPath,
-                                    p2p::UvFile::noFollow(p2p::UvFile::READ), this);
+  // A temporary file another receive is writing is not compared: its content is on its way.
+  const bool temp = held == Held::Temp;
+  source = context()->files()->open(temp ? tempPath : finalPath, p2p::UvFile::noFollow(p2p::UvFile::READ),
+                                    temp ? FilePort::Claim::Look : FilePort::Claim::None, this);
 }
 
 void CopyRecvHandler::File::releaseCompareBuffer() {

@@ -66,7 +66,7 @@ void CopyRequestHandler::File::completion(F&& step) {
 // followed: one that took the place of the file or of a folder since the scan is not sent.
 void CopyRequestHandler::File::open() {
   io = Io::Open;
-  file = owner.root.empty() ? context()->files()->open(entry.path, p2p::UvFile::READ, this)
+  file = owner.root.empty() ? context()->files()->open(entry.path, p2p::UvFile::READ, FilePort::Claim::None, this)
                             : context()->files()->openBelow(owner.root, entry.path, this);
 }
 

@@ -1,12 +1,15 @@
 #include "net/handlers/FilePort.h"
 
+#include <atomic>
 #include <functional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "p2p/uv/UvLog.h"
 #include "p2p/uv/UvLoop.h"
 #include "platform/OpenBelow.h"
+#include "platform/OpenClaimed.h"
 
 namespace net {
 
@@ -241,17 +244,46 @@ class FileOp : public Op {
   Report reportTo;
 };
 
+// An open that found no locks on its file system.
+constexpr int OPENED_UNLOCKED = 1;
+
+// On the pool: 0 or OPENED_UNLOCKED with the descriptor in `s`, or a negative libuv code.
+int openOn(FileState& s, const std::string& path, UvFile::Access access, FilePort::Claim claim) {
+  const platform::OpenResult opened = platform::openClaimed(path, access, claim);
+  switch (opened.outcome) {
+    case platform::Opened::Claimed:
+    case platform::Opened::Unlocked:
+      s.fd = opened.fd;
+      return opened.outcome == platform::Opened::Unlocked ? OPENED_UNLOCKED : 0;
+    case platform::Opened::Busy:
+      return FilePort::BUSY;
+    case platform::Opened::Swapped:
+      return FilePort::SWAPPED;
+    case platform::Opened::Failed:
+      break;
+  }
+  return opened.error < 0 ? opened.error : UV_EIO;
+}
+
+// Once for the program: every later receive on such a file system goes on the same way.
+void warnUnlocked(const std::string& path) {
+  static std::atomic<bool> warned{false};
+  if (warned.exchange(true)) return;
+  UV_LOG("WARN") << "no file locks where " << path
+                 << " lies: two receives into one temporary file are not kept apart there";
+}
+
 class BatchedFile : public FilePort::File {
  public:
-  BatchedFile(std::shared_ptr<Batcher> batcher, const std::string& path, UvFile::Access access, FilePort::Cb* cb)
+  BatchedFile(std::shared_ptr<Batcher> batcher, const std::string& path, UvFile::Access access,
+              FilePort::Claim claim, FilePort::Cb* cb)
       : batcher(std::move(batcher)), state(std::make_shared<FileState>()) {
     state->cb = UvFile::FileCb::refTo(cb);
-    request(nullptr, [path, access](FileState& s) {
-      Call call;
-      const int fd = uv_fs_open(nullptr, &call.fs, path.c_str(), access, 0644, nullptr);
-      if (fd >= 0) s.fd = fd;
-      return fd < 0 ? fd : 0;
-    }, [](UvFile::FileCb* to, int) { to->handleFileOpen(); });
+    request(nullptr, [path, access, claim](FileState& s) { return openOn(s, path, access, claim); },
+            [path](UvFile::FileCb* to, int result) {
+              if (result == OPENED_UNLOCKED) warnUnlocked(path);
+              to->handleFileOpen();
+            });
   }
   // Opened by `openFd` on the pool: a descriptor, or a negative libuv code.
   BatchedFile(std::shared_ptr<Batcher> batcher, std::function<int()> openFd, FilePort::Cb* cb)
@@ -355,8 +387,8 @@ class UvFilePort : public FilePort {
  public:
   explicit UvFilePort(p2p::UvLoop* loop) : loop(loop), batcher(std::make_shared<Batcher>(loop)) {}
 
-  std::unique_ptr<File> open(const std::string& path, UvFile::Access access, Cb* cb) override {
-    return std::make_unique<BatchedFile>(batcher, path, access, cb);
+  std::unique_ptr<File> open(const std::string& path, UvFile::Access access, Claim claim, Cb* cb) override {
+    return std::make_unique<BatchedFile>(batcher, path, access, claim, cb);
   }
   void stats(const std::string& path, Cb* cb) override {
     batcher->submit(pathOp(cb, [path](uv_fs_t& fs) { return uv_fs_stat(nullptr, &fs, path.c_str(), nullptr); },

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "p2p/uv/UvFile.h"
+#include "platform/OpenClaimed.h"
 
 namespace p2p {
 class UvLoop;
@@ -24,6 +25,11 @@ namespace net {
 class FilePort {
  public:
   using Cb = p2p::UvFile::FileCb;
+  using Claim = platform::Claim;
+
+  // Besides the system's own codes, an open fails with these.
+  static constexpr int BUSY = UV_EBUSY;        // another receive is writing the file
+  static constexpr int SWAPPED = UV_EFTYPE;    // not a regular file, or no longer under its name
 
   // One open file. At most one request at a time.
   class File {
@@ -45,8 +51,12 @@ class FilePort {
 
   virtual ~FilePort() = default;
 
-  // Starts opening `path`: handleFileOpen() or handleFileError.
-  virtual std::unique_ptr<File> open(const std::string& path, p2p::UvFile::Access access, Cb* cb) = 0;
+  // Starts opening the regular file `path`, taking `claim` of it: handleFileOpen() or
+  // handleFileError. The open never waits for the other end of a pipe or a device; anything but
+  // a regular file fails with SWAPPED, a file another receive writes with BUSY. With
+  // Claim::Write the lock lasts as long as the File (and a request still in flight after it),
+  // and a truncating `access` cuts the file only once it is locked.
+  virtual std::unique_ptr<File> open(const std::string& path, p2p::UvFile::Access access, Claim claim, Cb* cb) = 0;
   // handleFileStats(stats) or handleFileError.
   virtual void stats(const std::string& path, Cb* cb) = 0;
   // handleFileExists(present, stats) of the entry itself: true for a folder too, and a symbolic

@@ -383,6 +383,7 @@ void UvFile::scan(const std::string& path, int flags, UvLoop* loop, FileCb* cb) 
 bool UvFile::isDir(const uv_stat_t& stats) { return (stats.st_mode & S_IFMT) == S_IFDIR; }
 
 bool UvFile::isLink(const uv_stat_t& stats) { return (stats.st_mode & S_IFMT) == S_IFLNK; }
+bool UvFile::isRegular(const uv_stat_t& stats) { return (stats.st_mode & S_IFMT) == S_IFREG; }
 
 long long UvFile::size(const uv_stat_t& stats) { return static_cast<long long>(stats.st_size); }
 

@@ -166,6 +166,7 @@ class UvFile : public UvLoop::Resident {
 
   static bool isDir(const uv_stat_t& stats);
   static bool isLink(const uv_stat_t& stats);
+  static bool isRegular(const uv_stat_t& stats);
   static long long size(const uv_stat_t& stats);
   // The part after the last "/" or "\\"; the whole path when there is none.
   static std::string getName(const std::string& path);

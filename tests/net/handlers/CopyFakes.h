@@ -110,7 +110,8 @@ class FakeFiles : public net::FilePort {
     while (completeOne()) continue;
   }
 
-  std::unique_ptr<File> open(const std::string& path, UvFile::Access access, Cb* cb) override {
+  // Locks are the real port's to keep: here every claim is granted (a fault makes one busy).
+  std::unique_ptr<File> open(const std::string& path, UvFile::Access access, Claim, Cb* cb) override {
     auto state = std::make_shared<OpenState>(OpenState{UvFile::FileCb::refTo(cb), path});
     later(Op::Open, path, state->cb, [this, state, path, access](Cb* to) {
       std::string target = path;
