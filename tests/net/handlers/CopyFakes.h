@@ -20,6 +20,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/handlers/CopyProgress.h"
@@ -397,7 +398,10 @@ class FakeFiles : public net::FilePort {
 // frames from the peer wait while the handler is not ready for them.
 class FakeContext : public net::IContext {
  public:
-  FakeContext(p2p::UvLoop* loop, FakeFiles* files) : uvLoop(loop), fileSystem(files) { sendBuffer->flip(); }
+  FakeContext(p2p::UvLoop* loop, net::FilePort* files, std::string receiveFolder = "/recv")
+      : receiveFolder(std::move(receiveFolder)), uvLoop(loop), fileSystem(files) {
+    sendBuffer->flip();
+  }
 
   std::string myName = "bob@example.com";
   Ticket ticket;
@@ -495,10 +499,10 @@ class FakeContext : public net::IContext {
   }
 
  private:
-  const std::string myUuid = "11111111-2222-1333-8444-555555555555", myComputer = "bob's computer",
-                    receiveFolder = "/recv";
+  const std::string myUuid = "11111111-2222-1333-8444-555555555555", myComputer = "bob's computer";
+  const std::string receiveFolder;
   p2p::UvLoop* uvLoop;
-  FakeFiles* fileSystem;
+  net::FilePort* fileSystem;
   std::shared_ptr<ByteBuffer> recvBuffer = std::make_shared<ByteBuffer>(61440);
   std::shared_ptr<ByteBuffer> sendBuffer = std::make_shared<ByteBuffer>(61440);
   std::deque<std::vector<int8_t>> incoming;
