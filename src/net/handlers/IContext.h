@@ -89,7 +89,8 @@ class IContext {
   virtual void notify(void* data) = 0;
   // The newest offer of this computer with this code, made to this user and still valid.
   virtual Ticket findTicket(const std::string& code, const std::string& username) = 0;
-  // A serving handler's verdict on the request, once, before its answer goes out.
+  // A serving handler's verdict on the request, once, before its answer goes out. One that comes
+  // once the connection began closing changes nothing.
   virtual void decided(Request) {}
   // What an accepted copy connection serves: one path of one offer to one verified peer.
   struct ServedCopy {
@@ -103,7 +104,7 @@ class IContext {
     }
   };
   // An accepted copy serves `copy`: an older connection that serves the same one is ended, its
-  // peer having come back on this one.
+  // peer having come back on this one (unless this one is closing already).
   virtual void serves(const ServedCopy& copy) { (void)copy; }
   // Writes one log line at `level`. Until the request is accepted the line shares the budget of
   // every stranger's lines: a flood of refused requests cannot fill the log.

@@ -224,8 +224,10 @@ void PeerManager::handleTimer() {
   if (!handler) close(false, "no request");
 }
 
+// A verdict that comes once the connection began closing is too late: its end was already told to
+// the gate (onEnd), and a draining connection serves nothing.
 void PeerManager::decided(Request outcome) {
-  if (!isStranger()) return;
+  if (closing || !isStranger()) return;
   putOff = outcome == Request::PutOff;
   if (outcome != Request::Accepted) return;
   accepted = true;
@@ -235,8 +237,9 @@ void PeerManager::decided(Request outcome) {
   }
 }
 
+// A closing connection must not replace the live copy of the same path.
 void PeerManager::serves(const ServedCopy& copy) {
-  if (!isStranger()) manager->serveCopy(this, copy);
+  if (!closing && !isStranger()) manager->serveCopy(this, copy);
 }
 
 void PeerManager::log(const char* level, const std::function<void(std::ostream&)>& line) {

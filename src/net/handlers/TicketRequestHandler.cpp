@@ -1,5 +1,7 @@
 #include "net/handlers/TicketRequestHandler.h"
 
+#include <cassert>
+
 #include "net/handlers/PeerManager.h"
 #include "net/handlers/VerifyVerdict.h"
 #include "net/messages/TicketRequest.h"
@@ -89,7 +91,12 @@ void TicketRequestHandler::sendResponse(Message::Status status, const std::strin
     context->close(true, e.what());
     return;
   }
-  context->close(false, "");
+  // The peer has its answer and hears an orderly end. This side's end names a refusal or a delay,
+  // since an empty reason reads as work done (and would leave the log's line on the request
+  // without its why).
+  const bool served = response.status == Message::OK;
+  assert(served || !response.reason.empty());
+  context->closeTelling(false, "", served ? "" : response.reason);
 }
 
 }  // namespace net

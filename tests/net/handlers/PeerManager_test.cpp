@@ -200,7 +200,7 @@ TEST(ManagerShutdown, ConnectionsInEveryStateAndReceivesGoWithTheManager) {
     deliver(pm, request);
     EXPECT_EQ(pm->handlerName(), "TicketRequestHandler");
   }
-  EXPECT_EQ(closes.reasons, std::vector<std::string>{""});
+  EXPECT_EQ(closes.reasons, std::vector<std::string>{"Ticket not found"});  // what it answered
   EXPECT_EQ(closes.names, std::vector<std::string>{"TicketRequestHandler"});
   new net::PeerManager(engine.manager.get(), "99999999-2222-1333-8444-555555555555",
                        [](net::IContext* c) { return new Recorder(c); });  // punching

@@ -25,11 +25,15 @@ using Request = net::IContext::Request;
 
 namespace {
 
-// Stands in for the web server's answer: decides at once and, unless it accepted, refuses.
+// Stands in for the web server's answer: decides at once (or, `late`, when told) and, unless it
+// accepted, refuses.
 struct Decides : net::IHandler {
-  Decides(IContext* c, Request outcome) : IHandler(c), outcome(outcome) {}
+  Decides(IContext* c, Request outcome, bool late = false) : IHandler(c), outcome(outcome), late(late) {}
   void handleRecv(const Message*) override {}
   void handleSend() override {
+    if (!late) decide();
+  }
+  void decide() {
     if (std::exchange(started, true)) return;
     context->decided(outcome);
     if (outcome == Request::Accepted) return;  // it serves on
@@ -39,6 +43,7 @@ struct Decides : net::IHandler {
     context->close(false, "Ticket not found");
   }
   Request outcome;
+  bool late;
   bool started = false;
 };
 
@@ -52,6 +57,14 @@ net::PeerManager* askFrom(net::Manager& m, const p2p::SocketAddress& source, con
   ByteBuffer chunk(bytes.data(), static_cast<int32_t>(bytes.size()));
   pm->handle_recv(&chunk);
   return pm;
+}
+
+// The peer sends a frame length no frame may have: the connection begins closing.
+void sendsABadLength(net::PeerManager* pm) {
+  int8_t length[4] = {0, 0, 0, 3};
+  ByteBuffer chunk(length, 4);
+  pm->handle_recv(&chunk);
+  ASSERT_TRUE(pm->isClosing());
 }
 
 bool gone(const net::Manager& m, const net::PeerManager* pm) {
@@ -86,6 +99,9 @@ TEST(StrangerRequest, OnlyAnAcceptedRequestLiftsTheHoldAndLeavesTheWaitingAndARe
     int waiting;                    // of its source, after the request (a refusal ends it at once)
     bool ends;                      // by itself
     int strikes;                    // of its source, once it ended
+    // The web server's word comes only once the peer's bad frame has begun closing the
+    // connection, while another connection from the same source waits (counted above).
+    bool verdictAfterBadFrame = false;
   };
   const int32_t small = net::PeerManager::HELD_BEFORE_REQUEST, pool = p2p::PeerStream::RecvPoolSize;
   const std::vector<Case> cases = {
@@ -94,18 +110,33 @@ TEST(StrangerRequest, OnlyAnAcceptedRequestLiftsTheHoldAndLeavesTheWaitingAndARe
       {"real offer, web server unreachable", real, std::nullopt, small, 1, true, 0},  // waits for its verdict
       {"real offer, the web server refuses the peer", real, Request::Refused, small, 0, true, 1},
       {"real offer, the peer verified", real, Request::Accepted, pool, 0, false, 0},
+      // Its bad frame and the neighbour the test ends are the two strikes.
+      {"real offer, the peer verified after its bad frame", real, Request::Accepted, small, 1, true, 2, true},
   };
   int32_t channel = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
+    Decides* standing = nullptr;
     m.setAcceptedHandlerFactory([&](IContext* context, const Message* first) -> std::unique_ptr<net::IHandler> {
-      if (c.stands) return std::make_unique<Decides>(context, *c.stands);
-      return net::newAcceptedHandler(context, first);
+      if (!c.stands) return net::newAcceptedHandler(context, first);
+      auto made = std::make_unique<Decides>(context, *c.stands, c.verdictAfterBadFrame);
+      standing = made.get();
+      return made;
     });
     const p2p::SocketAddress source("127.0.1." + std::to_string(channel), 9);
+    net::PeerManager* neighbour = nullptr;
+    if (c.verdictAfterBadFrame) {
+      p2p::Connect connect = keyedConnect(++channel);
+      m.handleAccept(&connect, source);  // it says nothing
+      neighbour = m.livePeers().front();
+    }
     net::PeerManager* pm = askFrom(m, source, c.first, ++channel);
     ASSERT_NE(pm, nullptr);
     ASSERT_TRUE(pm->hasHandler());
+    if (c.verdictAfterBadFrame) {
+      sendsABadLength(pm);
+      standing->decide();
+    }
     EXPECT_EQ(pm->heldAtMost(), c.hold);
     EXPECT_EQ(m.acceptGate().waiting(source), c.waiting);
     // Nobody at the source takes the refusal: the connection does not wait on it for long.
@@ -113,6 +144,10 @@ TEST(StrangerRequest, OnlyAnAcceptedRequestLiftsTheHoldAndLeavesTheWaitingAndARe
     EXPECT_EQ(ended, c.ends);
     if (!ended) pm->close(true, "test over");
     engine.runUntil([&] { return gone(m, pm); });
+    if (neighbour) {
+      neighbour->close(true, "test over");
+      engine.runUntil([&] { return gone(m, neighbour); });
+    }
     EXPECT_EQ(m.acceptGate().waiting(source), 0);
     EXPECT_EQ(m.acceptGate().strikes(source, engine.loop.now()), c.strikes);
   }
@@ -192,7 +227,8 @@ TEST(ReadAheadPool, EachCopyTakesItsPartOfThePoolAndTheSendingFileAlwaysItsPiece
 }
 
 // A newer accepted copy of the same offer, path and peer ends the older one; another path of
-// the same offer (a receiver that copies two at once) and a stranger's claim change nothing.
+// the same offer (a receiver that copies two at once), a stranger's claim and a claim made once
+// the newer connection began closing change nothing.
 TEST(StrangerRequest, ANewerCopyOfTheSameOfferPathAndPeerReplacesTheOlder) {
   LocalEngine engine;
   net::Manager& m = *engine.manager;
@@ -205,12 +241,15 @@ TEST(StrangerRequest, ANewerCopyOfTheSameOfferPathAndPeerReplacesTheOlder) {
     IContext::ServedCopy older, newer;
     bool newerAccepted;
     bool olderEnds;
+    bool newerClosing = false;  // its peer's bad frame came before the claim
   };
   const std::vector<Case> cases = {
       {"the same copy", {"CODE", "/a", "uuid", "bob"}, {"CODE", "/a", "uuid", "bob"}, true, true},
       {"another path", {"CODE", "/a", "uuid", "bob"}, {"CODE", "/b", "uuid", "bob"}, true, false},
       {"another peer", {"CODE", "/a", "uuid", "bob"}, {"CODE", "/a", "uuid", "carol"}, true, false},
       {"the same copy, claimed by a stranger", {"CODE", "/a", "uuid", "bob"}, {"CODE", "/a", "uuid", "bob"}, false, false},
+      {"the same copy, claimed while closing", {"CODE", "/a", "uuid", "bob"}, {"CODE", "/a", "uuid", "bob"}, true, false,
+       true},
   };
   int32_t channel = 100;
   for (const Case& c : cases) {
@@ -228,9 +267,10 @@ TEST(StrangerRequest, ANewerCopyOfTheSameOfferPathAndPeerReplacesTheOlder) {
       newer = m.livePeers().front();
     }
     ASSERT_NE(newer, nullptr);
+    if (c.newerClosing) sendsABadLength(newer);
     newer->serves(c.newer);
     EXPECT_EQ(older->isClosing(), c.olderEnds);
-    EXPECT_FALSE(newer->isClosing());
+    EXPECT_EQ(newer->isClosing(), c.newerClosing);
     for (net::PeerManager* pm : {older, newer})
       if (!pm->isClosing()) pm->close(true, "test over");
     engine.runUntil([&] { return m.livePeers().empty(); });

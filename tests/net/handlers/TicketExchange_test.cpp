@@ -86,7 +86,9 @@ TEST(TicketRequest, OnlyARefusalByTheWebServerIsTicketNotFoundAnAbsentOrFailingS
     EXPECT_EQ(response.reason, c.reason);
     const std::vector<std::string> offered = {"/a", "/b"};
     EXPECT_EQ(response.paths, c.answer == Message::OK ? offered : std::vector<std::string>());
-    EXPECT_EQ(w.ctx.closeReason, "");
+    EXPECT_EQ(w.ctx.closeReason, "");  // the peer has its answer
+    // This side's end names it, unless the work was done.
+    EXPECT_EQ(w.ctx.localReason, c.answer == Message::OK ? "" : c.reason);
     EXPECT_EQ(w.ctx.decisions, std::vector<net::IContext::Request>{c.verdict});
   }
 }
