@@ -1,6 +1,8 @@
 // SIGINT and SIGTERM as loop events: the first of them stops the loop, so that the program
 // takes its engine down in order (connections closed, partial files kept for a resume) rather
 // than dying in the middle of a write. The handles do not keep the loop alive by themselves.
+// The first also puts the rest of the program under StopWatchdog's bound (ending with 128 + the
+// signal), and a second one ends the process at once.
 #pragma once
 
 #include <uv.h>

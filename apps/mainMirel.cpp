@@ -7,7 +7,8 @@
 //
 // Exit status: 0 after help; 2 for a command line that is refused (the help and the reason are
 // printed); 1 when the engine cannot start or fails while running; 128 + the signal number
-// after SIGINT or SIGTERM, which stop the engine in order.
+// after SIGINT or SIGTERM, which stop the engine in order (within StopWatchdog's bound; a second
+// signal ends the program at once).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "StopSignals.h"
+#include "StopWatchdog.h"
 #include "net/handlers/Manager.h"
 #include "p2p/uv/HttpRequest.h"
 #include "p2p/uv/UvLog.h"
@@ -344,5 +346,7 @@ int main(int argc, char** argv) {
     std::cerr << e.what() << std::endl;
     return EXIT_NOT_STARTED;
   }
-  return run(command, settings, std::string(argv[0]) + ".log");
+  const int status = run(command, settings, std::string(argv[0]) + ".log");
+  StopWatchdog::disarm();  // the engine is down: what is left of the end cannot block
+  return status;
 }

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "StopWatchdog.h"
 #include "net/Api.h"
 #include "p2p/uv/HttpRequest.h"
 #include "p2p/uv/UvLoop.h"
@@ -148,10 +149,13 @@ MyFrame::~MyFrame() {
   joinWorker();
 }
 
+// Called once the engine was told to stop; a worker blocked for good does not keep the program.
 void MyFrame::joinWorker() {
   if (!workerStarted) return;
   workerStarted = false;
+  StopWatchdog::arm(0);
   GetThread()->Wait();
+  StopWatchdog::disarm();
 }
 
 // On an engine thread (or the worker): only wrap and queue.
