@@ -16,8 +16,10 @@
 //    while it has answers left (HeldAnswers); otherwise it counts as not held.
 // The sender hears of a local file only by its path under the receive folder; the full path
 // goes to the local log and the listener.
-// A held copy longer than the announced file, or a symbolic link, is not held. Data always
-// goes to the temporary name (opened without following a link: a link there is removed), is
+// A held copy longer than the announced file, or anything but a regular file, is not held; no
+// open waits for a pipe or a device. Data always goes to the temporary name (opened without
+// following a link: a link, pipe or device there is removed), under this receive's lock of it
+// until the rename (another receive that reaches the same file finds it busy), is
 // flushed to the disk and then replaces the final name by a rename, whose folder is flushed
 // before the file is acknowledged: a final-name file is never half-written, also not after a
 // power loss (a matching prefix of a final-name file is copied to the temporary name first). A

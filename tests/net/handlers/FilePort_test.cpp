@@ -31,6 +31,8 @@ struct Results : p2p::UvFile::FileCb {
   void handleFileScan(std::deque<std::string> found, std::deque<uv_stat_t>) override { names = found; }
 };
 
+using Claim = net::FilePort::Claim;
+
 struct FilePort : ::testing::Test {
   testsupport::TempDir dir;
   p2p::UvLoop loop;
@@ -61,7 +63,7 @@ TEST_F(FilePort, FoldersExistFilesBlockFoldersAndScansGoDepthFirst) {
 TEST_F(FilePort, AReadOutlivesItsFileWithTheMemoryItFills) {
   testsupport::writeFile(dir.file("a.txt"), std::string(100000, 'z'));
   Results results, again;
-  std::unique_ptr<net::FilePort::File> file = port->open(dir.file("a.txt"), p2p::UvFile::READ, net::FilePort::Claim::None, &results);
+  std::unique_ptr<net::FilePort::File> file = port->open(dir.file("a.txt"), p2p::UvFile::READ, Claim::None, &results);
   loop.run();
   ASSERT_EQ(results.opened, 1);
   auto buffer = std::make_shared<std::vector<char>>(100000);
@@ -75,7 +77,7 @@ TEST_F(FilePort, AReadOutlivesItsFileWithTheMemoryItFills) {
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(results.reads, 0) << "nobody listens any more";
 
-  file = port->open(dir.file("a.txt"), p2p::UvFile::READ, net::FilePort::Claim::None, &again);
+  file = port->open(dir.file("a.txt"), p2p::UvFile::READ, Claim::None, &again);
   loop.run();
   std::vector<char> bytes(10);
   file->read(bytes.data(), 10, 99995, nullptr);
@@ -91,7 +93,7 @@ TEST_F(FilePort, LinksAreSeenNotFollowedAndRemovedThemselvesAndFlushesReportTheF
   Results seen, opened, removed, flushed, folder;
   port->exists(dir.file(".tmp.a"), &seen);
   std::unique_ptr<net::FilePort::File> through =
-      port->open(dir.file(".tmp.a"), p2p::UvFile::noFollow(p2p::UvFile::WRITE_TRUNCATE), net::FilePort::Claim::None, &opened);
+      port->open(dir.file(".tmp.a"), p2p::UvFile::noFollow(p2p::UvFile::WRITE_TRUNCATE), Claim::None, &opened);
   loop.run();
   EXPECT_TRUE(seen.existedAsLink);
   EXPECT_EQ(opened.lastError, UV_ELOOP);
@@ -101,7 +103,7 @@ TEST_F(FilePort, LinksAreSeenNotFollowedAndRemovedThemselvesAndFlushesReportTheF
   EXPECT_EQ(testsupport::readFile(dir.file("outside")), "secret");
   EXPECT_FALSE(std::filesystem::is_symlink(dir.file(".tmp.a")));
 
-  std::unique_ptr<net::FilePort::File> file = port->open(dir.file("outside"), p2p::UvFile::READ, net::FilePort::Claim::None, &flushed);
+  std::unique_ptr<net::FilePort::File> file = port->open(dir.file("outside"), p2p::UvFile::READ, Claim::None, &flushed);
   loop.run();
   file->flush();
   port->flushFolder(dir.path(), &folder);
@@ -117,7 +119,8 @@ TEST_F(FilePort, ItsWatchLastsUntilThePortIsGoneAndEveryRequestIsDone) {
   testsupport::writeFile(dir.file("a.txt"), "a");
   Results made, missing;
   std::weak_ptr<void> watch = port->requestsWatch();
-  std::unique_ptr<net::FilePort::File> file = port->open(dir.file("a.txt"), p2p::UvFile::WRITE_EXISTING, net::FilePort::Claim::None, nullptr);
+  std::unique_ptr<net::FilePort::File> file =
+      port->open(dir.file("a.txt"), p2p::UvFile::WRITE_EXISTING, Claim::None, nullptr);
   port->mkdirs(dir.file("x/y"), &made);
   port->flushFolder(dir.path(), nullptr);
   file.reset();
@@ -129,7 +132,7 @@ TEST_F(FilePort, ItsWatchLastsUntilThePortIsGoneAndEveryRequestIsDone) {
   EXPECT_TRUE(std::filesystem::is_directory(dir.file("x/y")));
 
   port = net::newUvFilePort(&loop);
-  file = port->open(dir.file("b.txt"), p2p::UvFile::WRITE_EXISTING, net::FilePort::Claim::None, &missing);
+  file = port->open(dir.file("b.txt"), p2p::UvFile::WRITE_EXISTING, Claim::None, &missing);
   loop.run();
   EXPECT_EQ(missing.lastError, UV_ENOENT);
   EXPECT_FALSE(std::filesystem::exists(dir.file("b.txt")));
