@@ -29,7 +29,6 @@
 #include <vector>
 
 #include "StopSignals.h"
-#include "StopWatchdog.h"
 #include "net/handlers/Manager.h"
 #include "p2p/uv/HttpRequest.h"
 #include "p2p/uv/UvLog.h"
@@ -346,7 +345,7 @@ int main(int argc, char** argv) {
     std::cerr << e.what() << std::endl;
     return EXIT_NOT_STARTED;
   }
-  const int status = run(command, settings, std::string(argv[0]) + ".log");
-  StopWatchdog::disarm();  // the engine is down: what is left of the end cannot block
-  return status;
+  // A bound armed by a stop signal stays armed through exit, whose library destructors join the
+  // pool's threads as well.
+  return run(command, settings, std::string(argv[0]) + ".log");
 }

@@ -221,7 +221,6 @@ void CopyRecvHandler::File::handleFileFlush(const uv_stat_t& stats) {
 
 void CopyRecvHandler::File::handleFileRename() {
   completion([this] {
-    target.reset();  // its lock went with the temporary name
     io = Io::FlushFolder;
     owner.flushFolder(p2p::UvFile::getDir(finalPath), this);
   });
@@ -331,16 +330,8 @@ void CopyRecvHandler::File::failBusy(const std::string& path) {
 }
 
 const std::string& CopyRecvHandler::File::openedPath() const {
-  switch (opening) {
-    case Opening::Held:
-      return held == Held::Temp ? tempPath : finalPath;
-    case Opening::Target:
-      return tempPath;
-    case Opening::PrefixSource:
-    case Opening::WholeHeld:
-      break;
-  }
-  return finalPath;
+  const bool temp = opening == Opening::Target || (opening == Opening::Held && held == Held::Temp);
+  return temp ? tempPath : finalPath;
 }
 
 // The data always goes to the temporary name. A held temporary file is cut to the resume point;
@@ -491,7 +482,9 @@ void CopyRecvHandler::File::renameWhole(const uv_stat_t& flushed) {
   flushedStats = flushed;
   io = Io::Rename;
   UV_LOG("1") << "Recv::handleFileRename " << tempPath << " " << finalPath;
-  context()->files()->rename(tempPath, finalPath, this);
+  // The temporary file, with its lock, goes with the rename: no other receive may take the file
+  // while it still has its temporary name, even if this one ends meanwhile.
+  context()->files()->rename(tempPath, finalPath, this, std::shared_ptr<FilePort::File>(std::move(target)));
 }
 
 void CopyRecvHandler::File::becomeComplete() {

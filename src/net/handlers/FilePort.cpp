@@ -192,8 +192,8 @@ int makeFolders(const std::string& path) {
 template <class Run, class Report>
 class PathOp : public Op {
  public:
-  PathOp(UvFile::FileCb* cb, Run run, Report report)
-      : cb(UvFile::FileCb::refTo(cb)), runCall(std::move(run)), reportTo(std::move(report)) {}
+  PathOp(UvFile::FileCb* cb, Run run, Report report, std::shared_ptr<void> hold = nullptr)
+      : cb(UvFile::FileCb::refTo(cb)), runCall(std::move(run)), reportTo(std::move(report)), hold(std::move(hold)) {}
   void run() override { call.result = runCall(call.fs); }
   void report() override {
     UvFile::FileCb* to = cb.get();
@@ -207,11 +207,12 @@ class PathOp : public Op {
   Call call;
   Run runCall;
   Report reportTo;
+  std::shared_ptr<void> hold;  // let go with the request, once it is done
 };
 
 template <class Run, class Report>
-std::unique_ptr<Op> pathOp(UvFile::FileCb* cb, Run run, Report report) {
-  return std::make_unique<PathOp<Run, Report>>(cb, std::move(run), std::move(report));
+std::unique_ptr<Op> pathOp(UvFile::FileCb* cb, Run run, Report report, std::shared_ptr<void> hold = nullptr) {
+  return std::make_unique<PathOp<Run, Report>>(cb, std::move(run), std::move(report), std::move(hold));
 }
 
 // ---- requests on an open file ----
@@ -407,10 +408,10 @@ class UvFilePort : public FilePort {
           to->handleFileExists(true, fs.statbuf);
         }));
   }
-  void rename(const std::string& from, const std::string& to, Cb* cb) override {
+  void rename(const std::string& from, const std::string& to, Cb* cb, std::shared_ptr<void> hold) override {
     batcher->submit(pathOp(
         cb, [from, to](uv_fs_t& fs) { return uv_fs_rename(nullptr, &fs, from.c_str(), to.c_str(), nullptr); },
-        [](UvFile::FileCb* target, uv_fs_t&) { target->handleFileRename(); }));
+        [](UvFile::FileCb* target, uv_fs_t&) { target->handleFileRename(); }, std::move(hold)));
   }
   void remove(const std::string& path, Cb* cb) override {
     batcher->submit(pathOp(cb, [path](uv_fs_t& fs) { return uv_fs_unlink(nullptr, &fs, path.c_str(), nullptr); },

@@ -62,7 +62,9 @@ class FilePort {
   // handleFileExists(present, stats) of the entry itself: true for a folder too, and a symbolic
   // link is reported as one (UvFile::isLink), not followed. A missing path is no error.
   virtual void exists(const std::string& path, Cb* cb) = 0;
-  virtual void rename(const std::string& from, const std::string& to, Cb* cb) = 0;
+  // `hold` is kept until the rename is done, whether or not anyone still hears of it: the
+  // temporary file's lock must outlast its name.
+  virtual void rename(const std::string& from, const std::string& to, Cb* cb, std::shared_ptr<void> hold) = 0;
   // Removes a file or a symbolic link itself: handleFileRemove().
   virtual void remove(const std::string& path, Cb* cb) = 0;
   // A folder's entries on the disk (the renames in it): handleFileFlush(stats). It is done also

@@ -179,8 +179,8 @@ class FakeFiles : public net::FilePort {
       to->handleFileExists(true, statOf(nodes.at(path)));
     });
   }
-  void rename(const std::string& from, const std::string& to, Cb* cb) override {
-    later(Op::Rename, from, UvFile::FileCb::refTo(cb), [this, from, to](Cb* target) {
+  void rename(const std::string& from, const std::string& to, Cb* cb, std::shared_ptr<void> hold) override {
+    later(Op::Rename, from, UvFile::FileCb::refTo(cb), [this, from, to, hold](Cb* target) {
       int status = lookup(from);
       if (!status) status = parentStatus(to);
       if (!status && isDir(to)) status = UV_EISDIR;
